@@ -1,0 +1,29 @@
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/serial.h"
+
+namespace boardflash {
+
+std::uint32_t parseBaud(const std::optional<std::string>& text) {
+    if (!text || text->empty()) {
+        throw PortError("no speed given");
+    }
+    std::uint64_t value = 0;
+    for (char c : *text) {
+        if (c < '0' || c > '9') {
+            throw PortError("speed is not a decimal number: " + *text);
+        }
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > UINT32_MAX) {
+            throw PortError("speed out of range: " + *text);
+        }
+    }
+    if (value == 0) {
+        throw PortError("speed must be positive: " + *text);
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace boardflash

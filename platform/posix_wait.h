@@ -1,0 +1,17 @@
+// Waiting on a descriptor under a deadline, always watching for Ctrl-C.
+#pragma once
+
+namespace boardflash {
+
+// Seconds on the monotonic clock.
+double monotonicNow();
+
+// Waits until fd (ignored when negative) reports one of `events` or the
+// monotonic deadline passes. Returns the reported events, 0 on timeout.
+// Throws Interrupted as soon as Ctrl-C has been pressed.
+short waitUntil(int fd, short events, double deadline);
+
+// The read end of the pipe that the Ctrl-C handler writes to, or -1.
+int interruptPipe();
+
+}  // namespace boardflash

@@ -1,0 +1,23 @@
+// Serial ports: 8 data bits, no parity, 1 stop bit, no flow control, 1 s read window.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "protocol/port.h"
+
+namespace boardflash {
+
+inline constexpr double readWindow = 1.0;  // seconds one read may wait for its bytes
+
+// The speed text must be a positive decimal integer that fits 32 bits.
+// Throws PortError otherwise (an absent text included).
+std::uint32_t parseBaud(const std::optional<std::string>& text);
+
+// Checks the speed, then opens and locks the named port for this program alone.
+// Without a name the port stays unopened: it is accepted here and every write
+// or read on it fails. Throws PortError with the operating system's reason.
+Port openSerialPort(const std::optional<std::string>& name, const std::optional<std::string>& baudText);
+
+}  // namespace boardflash

@@ -1,0 +1,46 @@
+// The narrow seam between the frame protocol and the machine it runs on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace boardflash {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// An open serial line as the protocol sees it.
+struct Port {
+    // Writes the whole byte sequence and returns once it has left the host.
+    std::function<void(const Bytes&)> write;
+    // Returns up to n bytes: as soon as n have arrived, or when the read window
+    // closes with whatever came (possibly nothing).
+    std::function<Bytes(std::size_t n)> read;
+};
+
+// Time as the waits see it: a monotonic reading in seconds and a pause.
+struct Clock {
+    std::function<double()> now;
+    std::function<void(double seconds)> sleep;
+};
+
+// The board did not answer within the reply deadline.
+struct ReplyTimeout : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The port could not be opened, configured, written or read; what() holds the
+// operating system's reason.
+struct PortError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The user pressed Ctrl-C while the program was waiting.
+struct Interrupted : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace boardflash
