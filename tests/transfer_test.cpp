@@ -1,0 +1,382 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fake_line.h"
+#include "platform/file.h"
+#include "protocol/frame.h"
+#include "transfer/download.h"
+#include "transfer/except_flag.h"
+
+namespace boardflash {
+namespace {
+
+using testing::bytes;
+using testing::FakeLine;
+namespace fs = std::filesystem;
+
+// A board that answers like the real loader: its name to the identify frame,
+// "OK\r\n" to the rest, except where told otherwise. Selectors are "identify",
+// "size", "begin", "data:K" and "end"; resends keep their selector.
+struct BoardScript {
+    std::string name = "Board1";
+    std::map<std::string, int> refuse;       // answer "NO\r\n" this many times first
+    std::map<std::string, std::string> say;  // answer these bytes instead ("" = stay silent)
+};
+
+std::string selectorOf(const Bytes& frame, int dataAccepted) {
+    switch (frame.at(4)) {
+        case 0: return "identify";
+        case 1: return "size";
+        case 2: return "begin";
+        case 3: return "end";
+        default: return "data:" + std::to_string(dataAccepted + 1);
+    }
+}
+
+class Transfer : public ::testing::Test {
+protected:
+    FakeLine line;
+    BoardScript board;
+    std::ostringstream out;
+    std::vector<std::string> causes;
+    fs::path dir;
+    int dataAccepted = 0;
+
+    void SetUp() override {
+        exceptFlag = 0;
+        dir = fs::temp_directory_path() /
+              ("boardflash-transfer-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir);
+        line.respond = [this](const Bytes& frame, std::size_t) {
+            const std::string selector = selectorOf(frame, dataAccepted);
+            if (auto refusals = board.refuse.find(selector); refusals != board.refuse.end() && refusals->second > 0) {
+                --refusals->second;
+                return bytes("NO\r\n");
+            }
+            if (auto said = board.say.find(selector); said != board.say.end()) {
+                return bytes(said->second);
+            }
+            if (selector == "identify") {
+                return bytes(board.name + "\r\n");
+            }
+            if (selector.starts_with("data:")) {
+                ++dataAccepted;
+            }
+            return bytes("OK\r\n");
+        };
+    }
+
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string image(const std::string& name, std::size_t size) {
+        const fs::path path = dir / name;
+        std::ofstream file(path, std::ios::binary);
+        for (std::size_t i = 0; i < size; ++i) {
+            file.put(static_cast<char>((i * 31 + i / 256) & 0xFF));
+        }
+        return path.string();
+    }
+
+    Environment env() {
+        return Environment{
+            [this](const Text&, const Text&) { return line.port(); },
+            line.clock(),
+            &out,
+            [this](const std::string& cause) { causes.push_back(cause); },
+        };
+    }
+
+    void run(const std::string& url, const Text& port = std::string("COM5")) {
+        download(url, port, std::string("115200"), board.name, env());
+    }
+
+    std::vector<Bytes> dataFrames() const {
+        std::vector<Bytes> frames;
+        for (const Bytes& frame : line.writes) {
+            if (frame.at(4) >= 4) {
+                frames.push_back(frame);
+            }
+        }
+        return frames;
+    }
+
+    Bytes sentImage() const {
+        Bytes sent;
+        for (const Bytes& frame : dataFrames()) {
+            sent.insert(sent.end(), frame.begin() + 5, frame.end() - 1);
+        }
+        return sent;
+    }
+};
+
+Bytes fileBytes(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::string fileLines(const std::string& url, std::uint64_t size) {
+    return "Open Serial port: COM5\nGet input file name: " + url + "\nGet input file size: " + std::to_string(size) +
+           "\n";
+}
+
+std::string writingLines(const std::string& url, std::uint64_t size) {
+    return "Reading input file " + url + "\nWriting flash (" + std::to_string(size) + " bytes):\n\nWriting | ";
+}
+
+std::string report(const std::string& figures, std::uint64_t wrote, const std::string& url, bool done) {
+    return " | " + figures + "\n\nWrote " + std::to_string(wrote) + " bytes to flash!\n\nClose input file " + url +
+           "\n\n" + (done ? "Loading data done.  Thank you\n\n" : "Loading data fail.\n\n");
+}
+
+TEST_F(Transfer, UploadsTenThousandBytes) {
+    const std::string url = image("fw.bin", 10000);
+    run(url);
+    // Seconds from the opening of the port: 100 ms after begin and 10 ms per data frame.
+    EXPECT_EQ(out.str(), fileLines(url, 10000) + writingLines(url, 10000) + "###" +
+                             report("100% 0.13s", 10000, url, true));
+    EXPECT_EQ(exceptFlag, 0);
+    EXPECT_EQ(sentImage(), fileBytes(url));
+
+    ASSERT_EQ(line.writes.size(), 7u);
+    EXPECT_EQ(line.writes[0], packet(bytes("Board"), 5, 0));
+    EXPECT_EQ(line.writes[1], Bytes({0x55, 0xAA, 0x00, 0x04, 0x01, 0x00, 0x00, 0x27, 0x10, 0x36}));
+    EXPECT_EQ(line.writes[2], packet(bytes("begin:"), 6, 2));
+    EXPECT_EQ(line.writes[6], packet(bytes("end."), 4, 3));
+    const std::vector<Bytes> data = dataFrames();
+    const std::size_t sizes[] = {4096, 4096, 1808};
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(data[k][4], 4 + k);
+        EXPECT_EQ(data[k].size(), sizes[k] + 6);
+    }
+}
+
+TEST_F(Transfer, MarksAndFrameTypesFollowTheImageSize) {
+    struct Case {
+        std::size_t size;
+        std::size_t frames;
+        std::size_t marks;
+    };
+    // 50 full frames show 49 marks: after the 29th the percentage computes as
+    // 57.99999999999999 and every later mark comes one frame late.
+    const Case cases[] = {{4096, 1, 1}, {4097, 2, 2}, {10000, 3, 3}, {50 * 4096, 50, 49}, {1000000, 245, 50}};
+    for (const Case& c : cases) {
+        line.writes.clear();
+        dataAccepted = 0;
+        out.str("");
+        const std::string url = image("marks.bin", c.size);
+        run(url);
+        const std::string text = out.str();
+        const auto bar = text.substr(text.find("Writing | ") + 10);
+        EXPECT_EQ(bar.find_first_not_of('#'), c.marks) << c.size;
+        EXPECT_EQ(dataFrames().size(), c.frames) << c.size;
+        EXPECT_EQ(sentImage(), fileBytes(url)) << c.size;
+        EXPECT_NE(text.find("Loading data done."), std::string::npos) << c.size;
+    }
+    EXPECT_EQ(exceptFlag, 0);
+}
+
+TEST_F(Transfer, DataFrameTypesRollOverFrom255To4) {
+    const std::string url = image("big.bin", 253 * 4096 + 1);
+    run(url);
+    const std::vector<Bytes> data = dataFrames();
+    ASSERT_EQ(data.size(), 254u);
+    for (std::size_t k = 0; k < data.size(); ++k) {
+        ASSERT_EQ(data[k][4], 4 + k % 252) << k;
+    }
+    EXPECT_EQ(data[251][4], 255);
+    EXPECT_EQ(data[252][4], 4);
+}
+
+TEST_F(Transfer, RefusedDataFrameGoesAgainUnchanged) {
+    board.refuse["data:2"] = 1;
+    const std::string url = image("fw.bin", 10000);
+    run(url);
+    const std::vector<Bytes> data = dataFrames();
+    ASSERT_EQ(data.size(), 4u);
+    EXPECT_EQ(data[1], data[2]);
+    EXPECT_EQ(data[3][4], 6);
+    EXPECT_EQ(sentImage().size(), 10000u + 4096u);
+    EXPECT_EQ(exceptFlag, 0);
+    EXPECT_NE(out.str().find("Loading data done.  Thank you"), std::string::npos);
+}
+
+// The seconds figure aside, the console output is a contract.
+std::string withoutSeconds(const std::string& text) {
+    return std::regex_replace(text, std::regex(R"(\d+\.\d\ds\n)"), "Xs\n");
+}
+
+// Where the board stops answering, and what the report then says.
+TEST_F(Transfer, ReplyTimeoutsEndInTheFailReport) {
+    struct Case {
+        std::string silentAt;
+        std::string echo;  // what the board answers to the identify frame
+        std::string bar;   // marks, percentage
+        std::uint64_t wrote;
+    };
+    const Case cases[] = {
+        {"identify", "", "0%", 0},
+        {"", "Board2\r\n", "0%", 0},
+        {"", "board1\r\n", "0%", 0},
+        {"size", "", "0%", 0},
+        {"begin", "", "0%", 0},
+        {"data:3", "", "## | 81%", 8192},
+        {"end", "", "### | 0%", 0},
+    };
+    const std::string url = image("fw.bin", 10000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.silentAt + c.echo);
+        line = FakeLine{};
+        SetUp();
+        out.str("");
+        causes.clear();
+        board.say.clear();
+        if (!c.silentAt.empty()) {
+            board.say[c.silentAt] = "";
+        }
+        if (!c.echo.empty()) {
+            board.say["identify"] = c.echo;
+        }
+        run(url);
+        const std::string bar = c.bar.starts_with("#") ? c.bar : " | " + c.bar;
+        EXPECT_EQ(withoutSeconds(out.str()),
+                  fileLines(url, 10000) + writingLines(url, 10000) + bar + " Xs\n\nWrote " +
+                      std::to_string(c.wrote) + " bytes to flash!\n\nClose input file " + url +
+                      "\n\nLoading data fail.\n\n");
+        EXPECT_EQ(exceptFlag, 1);
+        ASSERT_EQ(causes.size(), 1u);
+        EXPECT_NE(causes[0].find("within 8 s"), std::string::npos) << causes[0];
+    }
+}
+
+TEST_F(Transfer, EmptyImageIsAllSentOnceTheEndFrameIsTaken) {
+    const std::string url = image("empty.bin", 0);
+    run(url);
+    EXPECT_EQ(out.str(), fileLines(url, 0) + writingLines(url, 0) + report("100% 0.10s", 0, url, true));
+    EXPECT_EQ(exceptFlag, 0);
+    ASSERT_EQ(line.writes.size(), 4u);
+    EXPECT_EQ(line.writes[1], Bytes({0x55, 0xAA, 0x00, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01}));
+    EXPECT_EQ(line.writes[3], packet(bytes("end."), 4, 3));
+}
+
+TEST_F(Transfer, EmptyImageWhoseEndFrameGoesUnansweredFails) {
+    board.say["end"] = "";
+    const std::string url = image("empty.bin", 0);
+    run(url);
+    EXPECT_EQ(withoutSeconds(out.str()),
+              fileLines(url, 0) + writingLines(url, 0) + " | 0% Xs\n\nWrote 0 bytes to flash!\n\nClose input file " +
+                  url + "\n\nLoading data fail.\n\n");
+    EXPECT_EQ(exceptFlag, 1);
+}
+
+// The size announced is the size read before the pause; the file may change after.
+TEST_F(Transfer, ImageThatShrinksDuringTheUploadFailsWithoutAnEmptyFrame) {
+    const std::string url = image("fw.bin", 10000);
+    line.respond = [this, url, answer = line.respond](const Bytes& frame, std::size_t index) {
+        if (frame.at(4) == 1) {
+            fs::resize_file(url, 5000);
+        }
+        return answer(frame, index);
+    };
+    run(url);
+    EXPECT_EQ(exceptFlag, 1);
+    ASSERT_EQ(dataFrames().size(), 1u);
+    EXPECT_EQ(dataFrames()[0].size(), 4096u + 6);
+    EXPECT_NE(out.str().find("# | 40% "), std::string::npos) << out.str();
+    EXPECT_TRUE(out.str().ends_with("Loading data fail.\n\n"));
+    ASSERT_EQ(causes.size(), 1u);
+    EXPECT_NE(causes[0].find("ended early"), std::string::npos);
+}
+
+TEST_F(Transfer, ImageThatGrowsDuringTheUploadSendsTheAnnouncedBytesOnly) {
+    const std::string url = image("fw.bin", 10000);
+    const Bytes original = fileBytes(url);
+    line.respond = [url, answer = line.respond](const Bytes& frame, std::size_t index) {
+        if (frame.at(4) == 1) {
+            std::ofstream(url, std::ios::binary | std::ios::app) << std::string(9000, 'x');
+        }
+        return answer(frame, index);
+    };
+    run(url);
+    EXPECT_EQ(exceptFlag, 0);
+    EXPECT_EQ(sentImage(), original);
+    EXPECT_EQ(dataFrames().back().size(), 1808u + 6);
+    EXPECT_NE(out.str().find("Wrote 10000 bytes to flash!"), std::string::npos);
+}
+
+TEST_F(Transfer, ImageOf4GiBFailsBeforeTheSizeFrame) {
+    const std::string url = (dir / "huge.bin").string();
+    std::ofstream(url).close();
+    fs::resize_file(url, 4294967296ULL);  // sparse: no disk space needed
+    run(url);
+    EXPECT_EQ(withoutSeconds(out.str()), fileLines(url, 4294967296ULL) + writingLines(url, 4294967296ULL) +
+                                             " | 0% Xs\n\nWrote 0 bytes to flash!\n\nClose input file " + url +
+                                             "\n\nLoading data fail.\n\n");
+    ASSERT_EQ(line.writes.size(), 1u);  // the identify frame only
+    EXPECT_EQ(exceptFlag, 1);
+}
+
+TEST_F(Transfer, PortThatCannotBeOpenedReportsRightAfterTheFileLines) {
+    const std::string url = image("fw.bin", 10000);
+    Environment failing = env();
+    failing.openPort = [](const Text&, const Text&) -> Port { throw PortError("cannot open COM5: busy"); };
+    download(url, std::string("COM5"), std::string("115200"), std::string("Board1"), failing);
+    EXPECT_EQ(withoutSeconds(out.str()),
+              fileLines(url, 10000) + " | 0% Xs\n\nWrote 0 bytes to flash!\n\nClose input file " + url +
+                  "\n\nLoading data fail.\n\n");
+    EXPECT_EQ(exceptFlag, 1);
+    EXPECT_EQ(causes, std::vector<std::string>{"cannot open COM5: busy"});
+}
+
+// Before the image file is open nothing is caught and nothing more is printed.
+TEST_F(Transfer, FailuresBeforeTheFileIsOpenGoToTheCaller) {
+    const std::string url = image("fw.bin", 10);
+    EXPECT_THROW(download(std::nullopt, std::string("COM5"), std::string("1"), std::string("B"), env()), FileError);
+    EXPECT_THROW(download((dir / "missing.bin").string(), std::string("COM5"), std::string("1"), std::string("B"), env()),
+                 FileError);
+    EXPECT_THROW(download(url, std::string("COM5"), std::string("1"), std::nullopt, env()), std::exception);
+    EXPECT_EQ(out.str(), "");
+
+    // The file vanishes during the pause: the three file lines stand alone.
+    line.onSleep = [url](double) { fs::remove(url); };
+    EXPECT_THROW(download(url, std::nullopt, std::string("1"), std::string("B"), env()), FileError);
+    EXPECT_EQ(out.str(), "Open Serial port: None\nGet input file name: " + url + "\nGet input file size: 10\n");
+    EXPECT_EQ(exceptFlag, 0);
+    EXPECT_TRUE(line.writes.empty());
+}
+
+TEST_F(Transfer, CtrlCInThePauseEndsSilentlyAndInTheExchangeWithTheReport) {
+    const std::string url = image("fw.bin", 10000);
+    line.onSleep = [](double seconds) {
+        if (seconds == 1.0) {
+            throw Interrupted("interrupted by Ctrl-C");
+        }
+    };
+    EXPECT_THROW(run(url), Interrupted);
+    EXPECT_EQ(out.str(), fileLines(url, 10000));
+    EXPECT_TRUE(line.writes.empty());
+
+    out.str("");
+    line.onSleep = nullptr;
+    line.respond = [this, answer = line.respond](const Bytes& frame, std::size_t index) {
+        if (dataAccepted == 2) {
+            throw Interrupted("interrupted by Ctrl-C");
+        }
+        return answer(frame, index);
+    };
+    run(url);
+    EXPECT_EQ(withoutSeconds(out.str()), fileLines(url, 10000) + writingLines(url, 10000) +
+                                             "## | 81% Xs\n\nWrote 8192 bytes to flash!\n\nClose input file " +
+                                             url + "\n\nLoading data fail.\n\n");
+    EXPECT_EQ(exceptFlag, 1);
+}
+
+}  // namespace
+}  // namespace boardflash
