@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <time.h>
 
 #include <cerrno>
 #include <chrono>
@@ -27,9 +28,11 @@ short waitUntil(int fd, short events, double deadline) {
             return 0;
         }
         pollfd fds[2] = {{fd, events, 0}, {interruptPipe(), POLLIN, 0}};
-        // Round up so that the deadline has really passed when poll times out.
-        const int ms = static_cast<int>(std::ceil(left * 1000.0));
-        const int ready = ::poll(fds, 2, ms);
+        // Nanosecond timeouts: the 10 ms pause after every data frame adds up
+        // over thousands of frames, so no rounding to whole milliseconds.
+        const double whole = std::floor(left);
+        const timespec timeout{static_cast<time_t>(whole), static_cast<long>((left - whole) * 1e9)};
+        const int ready = ::ppoll(fds, 2, &timeout, nullptr);
         if (ready < 0 && errno != EINTR) {
             throw PortError(std::string("poll failed: ") + std::strerror(errno));
         }

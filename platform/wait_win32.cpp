@@ -1,0 +1,65 @@
+#include <cmath>
+
+#include "platform/clock.h"
+#include "platform/interrupt.h"
+#include "platform/win32_text.h"
+#include "platform/win32_wait.h"
+
+namespace boardflash {
+
+double monotonicNow() {
+    static const double ticksPerSecond = [] {
+        LARGE_INTEGER frequency;
+        ::QueryPerformanceFrequency(&frequency);
+        return static_cast<double>(frequency.QuadPart);
+    }();
+    LARGE_INTEGER ticks;
+    ::QueryPerformanceCounter(&ticks);
+    return static_cast<double>(ticks.QuadPart) / ticksPerSecond;
+}
+
+bool waitUntil(HANDLE object, double deadline) {
+    for (;;) {
+        if (interruptRequested()) {
+            throw Interrupted("interrupted by Ctrl-C");
+        }
+        const double left = deadline - monotonicNow();
+        if (left <= 0) {
+            return false;
+        }
+        // Round up so that the deadline has really passed when the wait times out.
+        const auto ms = static_cast<DWORD>(std::ceil(left * 1000.0));
+        HANDLE handles[2];
+        DWORD count = 0;
+        const HANDLE ctrlC = interruptEvent();
+        if (ctrlC != nullptr) {
+            handles[count++] = ctrlC;
+        }
+        if (object != nullptr) {
+            handles[count++] = object;
+        }
+        if (count == 0) {
+            ::Sleep(ms);
+            continue;
+        }
+        const DWORD result = ::WaitForMultipleObjects(count, handles, FALSE, ms);
+        if (result == WAIT_FAILED) {
+            throw PortError(osError("wait failed", ::GetLastError()));
+        }
+        if (result < WAIT_OBJECT_0 + count && handles[result - WAIT_OBJECT_0] == ctrlC) {
+            throw Interrupted("interrupted by Ctrl-C");
+        }
+        if (result < WAIT_OBJECT_0 + count) {
+            return true;
+        }
+    }
+}
+
+Clock systemClock() {
+    return Clock{
+        monotonicNow,
+        [](double seconds) { waitUntil(nullptr, monotonicNow() + seconds); },
+    };
+}
+
+}  // namespace boardflash

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds boardflash and uploads a sample image to the virtual board, showing
+# the whole console report, then checks the board received the image intact.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/build.sh >/dev/null
+
+work=$(mktemp -d)
+trap 'kill "$board_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+head -c 100000 /dev/urandom >"$work/fw.bin"
+
+build/tools/virtual-board/virtual-board --name DemoBoard --out "$work/received.bin" >"$work/board.out" &
+board_pid=$!
+for _ in $(seq 50); do
+  [ -s "$work/board.out" ] && break
+  sleep 0.1
+done
+port=$(head -n 1 "$work/board.out")
+
+status=0
+build/boardflash --port "$port" --baud 115200 --board DemoBoard --url "$work/fw.bin" || status=$?
+echo "exit status: $status"
+timeout 5 tail --pid="$board_pid" -f /dev/null || true
+if cmp -s "$work/fw.bin" "$work/received.bin"; then
+  echo "The virtual board received all $(stat -c %s "$work/fw.bin") bytes intact."
+else
+  echo "The image on the virtual board differs from the file sent." >&2
+  exit 1
+fi
+exit "$status"

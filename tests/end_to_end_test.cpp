@@ -1,0 +1,320 @@
+// The built program against the virtual board on a pseudo-terminal: console
+// output byte for byte (the seconds figure aside), exit status, the frames on
+// the wire and the image that arrives.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "program.h"
+#include "protocol/frame.h"
+#include "virtual_board.h"
+
+namespace boardflash {
+namespace {
+
+using testing::Outcome;
+namespace fs = std::filesystem;
+
+std::string banner(const std::string& port, const std::string& baud, const std::string& chip) {
+    return "Board programming configuration and parameters:\n"
+           "         Using Port                    : " + port + "\n"
+           "         Using Programmer              : arduino\n"
+           "         Overriding Baud Rate          : " + baud + "\n"
+           "         Chip                          : " + chip + "\n\n"
+           "Begin loading:\n";
+}
+
+std::string fileLines(const std::string& port, const std::string& url, std::size_t size) {
+    return "Open Serial port: " + port + "\nGet input file name: " + url + "\nGet input file size: " +
+           std::to_string(size) + "\n";
+}
+
+std::string writingLines(const std::string& url, std::size_t size) {
+    return "Reading input file " + url + "\nWriting flash (" + std::to_string(size) + " bytes):\n\nWriting | ";
+}
+
+std::string report(const std::string& bar, std::size_t wrote, const std::string& url, bool done) {
+    return bar + " Xs\n\nWrote " + std::to_string(wrote) + " bytes to flash!\n\nClose input file " + url + "\n\n" +
+           (done ? "Loading data done.  Thank you\n\n" : "Loading data fail.\n\n");
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    fs::path dir;
+
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("boardflash-e2e-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // Every byte value, in an order that differs from frame to frame.
+    std::string image(std::size_t size, const std::string& name = "fw.bin") {
+        const fs::path path = dir / name;
+        std::ofstream file(path, std::ios::binary);
+        for (std::size_t i = 0; i < size; ++i) {
+            file.put(static_cast<char>((i + i / 4096 * 7) & 0xFF));
+        }
+        return path.string();
+    }
+
+    static std::vector<std::uint8_t> contents(const std::string& path) {
+        std::ifstream file(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    }
+
+    static std::vector<std::string> args(const std::string& port, const std::string& baud, const std::string& board,
+                                         const std::string& url) {
+        return {"--port", port, "--baud", baud, "--board", board, "--url", url};
+    }
+};
+
+std::vector<std::uint8_t> text(const std::string& s) {
+    return {s.begin(), s.end()};
+}
+
+TEST_F(EndToEnd, UploadsAnImageWithEveryByteValue) {
+    const std::string url = image(10000);
+    vboard::Script script;
+    script.name = "Board1";
+    vboard::VirtualBoard board(script);
+    const std::string port = board.portPath();
+
+    const Outcome run = testing::run(args(port, "115200", "Board1", url));
+    EXPECT_EQ(testing::withoutSeconds(run.out), banner(port, "115200", "Board1") + fileLines(port, url, 10000) +
+                                                    writingLines(url, 10000) + report("### | 100%", 10000, url, true));
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    ASSERT_TRUE(board.waitFinished(5));
+    EXPECT_EQ(board.image(), contents(url));
+
+    // Exactly these frames, in this order, and nothing else on the wire.
+    const auto data = contents(url);
+    std::vector<std::uint8_t> expected;
+    const auto add = [&](const Bytes& frame) { expected.insert(expected.end(), frame.begin(), frame.end()); };
+    add(packet(text("Board"), 5, 0));
+    add({0x55, 0xAA, 0x00, 0x04, 0x01, 0x00, 0x00, 0x27, 0x10, 0x36});
+    add(packet(text("begin:"), 6, 2));
+    for (std::size_t offset = 0, type = 4; offset < data.size(); offset += 4096, ++type) {
+        const std::size_t n = std::min<std::size_t>(4096, data.size() - offset);
+        add(packet(std::span(data).subspan(offset, n), n, static_cast<std::uint8_t>(type)));
+    }
+    add(packet(text("end."), 4, 3));
+    EXPECT_EQ(board.wire(), expected);
+}
+
+TEST_F(EndToEnd, RefusedFramesAreSentAgainUntilTaken) {
+    const std::string url = image(3 * 4096 + 5);
+    vboard::Script script;
+    script.name = "Pl\xC3\xA4tine-\xE2\x91\xA0";  // the echo is compared as UTF-8 bytes
+    script.refuse = {{"size", 1}, {"begin", 2}, {"data:2", 3}, {"end", 1}};
+    vboard::VirtualBoard board(script);
+
+    const Outcome run = testing::run(args(board.portPath(), "115200", script.name, url));
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("Writing | #### | 100% "), std::string::npos) << run.out;
+    ASSERT_TRUE(board.waitFinished(5));
+    EXPECT_EQ(board.image(), contents(url));
+
+    std::vector<int> types;
+    for (const vboard::Frame& frame : board.frames()) {
+        types.push_back(frame.type);
+    }
+    EXPECT_EQ(types, (std::vector<int>{0, 1, 1, 2, 2, 2, 4, 5, 5, 5, 5, 6, 7, 3, 3}));
+}
+
+// A board that stops answering costs one reply deadline, about 9 s: these run
+// as separate cases so that they overlap.
+TEST_F(EndToEnd, BoardSilentAtTheThirdDataFrame) {
+    const std::string url = image(10000);
+    vboard::Script script;
+    script.silent = {"data:3"};
+    vboard::VirtualBoard board(script);
+    const std::string port = board.portPath();
+
+    const Outcome run = testing::run(args(port, "115200", "Board1", url));
+    EXPECT_EQ(testing::withoutSeconds(run.out), banner(port, "115200", "Board1") + fileLines(port, url, 10000) +
+                                                    writingLines(url, 10000) + report("## | 81%", 8192, url, false));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_GT(run.seconds, 9.0);  // 1 s pause, then the whole 8 s deadline
+}
+
+TEST_F(EndToEnd, BoardEchoingAnotherName) {
+    const std::string url = image(100);
+    vboard::Script script;
+    script.name = "board1";
+    vboard::VirtualBoard board(script);
+
+    const Outcome run = testing::run(args(board.portPath(), "115200", "Board1", url));
+    EXPECT_EQ(testing::withoutSeconds(run.out).substr(run.out.find("Writing | ")),
+              "Writing | " + report(" | 0%", 0, url, false));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(board.frames().size(), 1u);  // the identify frame goes once
+}
+
+TEST_F(EndToEnd, VanishedBoardFailsAtOnce) {
+    const std::string url = image(10000);
+    vboard::Script script;
+    script.vanishAt = "data:2";
+    vboard::VirtualBoard board(script);
+
+    const Outcome run = testing::run(args(board.portPath(), "115200", "Board1", url));
+    EXPECT_EQ(testing::withoutSeconds(run.out).substr(run.out.find("Writing | ")),
+              "Writing | " + report("# | 40%", 4096, url, false));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_LT(run.seconds, 5.0);  // no reply deadline spent on a hung-up line
+}
+
+TEST_F(EndToEnd, CtrlCDuringTheTransferPrintsTheFailReport) {
+    const std::string url = image(10000);
+    std::atomic<pid_t> child{-1};
+    vboard::Script script;
+    script.silent = {"data:2"};
+    script.onFrame = [&child](const std::string& selector) {
+        if (selector == "data:2") {
+            ::kill(child.load(), SIGINT);
+        }
+    };
+    vboard::VirtualBoard board(script);
+
+    testing::Child program = testing::start(args(board.portPath(), "115200", "Board1", url));
+    child = program.pid;
+    const Outcome run = testing::finish(program, 30);
+    EXPECT_EQ(testing::withoutSeconds(run.out).substr(run.out.find("Writing | ")),
+              "Writing | " + report("# | 40%", 4096, url, false));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_LT(run.seconds, 5.0);
+}
+
+TEST_F(EndToEnd, CtrlCDuringThePauseEndsSilently) {
+    const std::string url = image(10000);
+    vboard::VirtualBoard board(vboard::Script{});
+    const std::string port = board.portPath();
+
+    testing::Child program = testing::start(args(port, "115200", "Board1", url));
+    ASSERT_TRUE(testing::waitForOutput(program, "Get input file size: 10000\n", 10));
+    ::kill(program.pid, SIGINT);
+    const Outcome run = testing::finish(program, 10);
+    EXPECT_EQ(run.out, banner(port, "115200", "Board1") + fileLines(port, url, 10000));
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(board.wire().empty());
+}
+
+// Failures when the port is opened: what follows the file lines.
+TEST_F(EndToEnd, PortsAndSpeedsThatCannotBeUsed) {
+    const std::string url = image(10000);
+    vboard::VirtualBoard board(vboard::Script{});
+    const std::string pty = board.portPath();
+    const std::string failAfterFileLines = report(" | 0%", 0, url, false);
+    const std::string failAfterWriting = writingLines(url, 10000) + failAfterFileLines;
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string port;  // as the console shows it
+        std::string after;
+    };
+    const Case cases[] = {
+        {{"--port", pty, "--baud", "115k", "--board", "Board1", "--url", url}, pty, failAfterFileLines},
+        {{"--port", pty, "--baud", "0", "--board", "Board1", "--url", url}, pty, failAfterFileLines},
+        {{"--port", pty, "--baud", "-9600", "--board", "Board1", "--url", url}, pty, failAfterFileLines},
+        {{"--port", pty, "--board", "Board1", "--url", url}, pty, failAfterFileLines},
+        {{"--port", "/dev/no-such-port", "--baud", "115200", "--board", "Board1", "--url", url},
+         "/dev/no-such-port", failAfterFileLines},
+        {{"--port", url, "--baud", "115200", "--board", "Board1", "--url", url}, url, failAfterFileLines},
+        // Without a port the speed is still checked first; the first write fails.
+        {{"--baud", "115200", "--board", "Board1", "--url", url}, "None", failAfterWriting},
+        {{"--board", "Board1", "--url", url}, "None", failAfterFileLines},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = testing::run(c.args);
+        const std::string out = testing::withoutSeconds(run.out);
+        const std::string lines = fileLines(c.port, url, 10000);
+        ASSERT_NE(out.find(lines), std::string::npos) << out;
+        EXPECT_EQ(out.substr(out.find(lines) + lines.size()), c.after) << c.args[1] << " " << c.args[3];
+        EXPECT_EQ(run.status, 1);
+    }
+    EXPECT_TRUE(board.wire().empty());
+}
+
+TEST_F(EndToEnd, PortHeldByAnotherProgramIsRefused) {
+    const std::string url = image(10000);
+    vboard::VirtualBoard board(vboard::Script{});
+    const int holder = ::open(board.portPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+
+    const Outcome run = testing::run(args(board.portPath(), "115200", "Board1", url));
+    EXPECT_TRUE(testing::withoutSeconds(run.out).ends_with(fileLines(board.portPath(), url, 10000) +
+                                                           report(" | 0%", 0, url, false)));
+    EXPECT_EQ(run.status, 1);
+    ::close(holder);
+    EXPECT_TRUE(board.wire().empty());
+}
+
+TEST_F(EndToEnd, LinkedPortNameAndCustomSpeed) {
+    const std::string url = image(5000);
+    vboard::Script script;
+    script.linkPath = (dir / "usb-Board1-if00").string();
+    vboard::VirtualBoard board(script);
+
+    const Outcome run = testing::run(args(script.linkPath, "250000", "Board1", url));
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("Open Serial port: " + script.linkPath + "\n"), std::string::npos);
+    ASSERT_TRUE(board.waitFinished(5));
+    EXPECT_EQ(board.image(), contents(url));
+}
+
+// The command line alone: the program ends before any upload begins.
+TEST_F(EndToEnd, CommandLinesThatEndBeforeTheUpload) {
+    const std::string url = image(10);
+    const std::string none = banner("None", "None", "None");
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;      // exact standard output, or a prefix when it ends in "..."
+        bool errorExpected;   // usage and error on standard error
+    };
+    const Case cases[] = {
+        {{}, none, false},
+        {{"--url", url}, none, false},
+        {{"--url", (dir / "missing.bin").string(), "--board", "B"}, banner("None", "None", "B"), false},
+        {{"--port", "COM5", "--baud", "9600", "--url", url}, banner("COM5", "9600", "None"), false},
+        {{"--help"}, "Writes a firmware image...", false},
+        {{"-h"}, "Writes a firmware image...", false},
+        {{"--speed", "9600"}, "", true},
+        {{"--port"}, "", true},
+        {{"extra"}, "", true},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = testing::run(c.args);
+        const std::string what = c.args.empty() ? "(none)" : c.args[0];
+        if (c.out.ends_with("...")) {
+            EXPECT_TRUE(run.out.starts_with(c.out.substr(0, c.out.size() - 3))) << what << run.out;
+            for (const char* option : {"--port", "--baud", "--board", "--url"}) {
+                EXPECT_NE(run.out.find(option), std::string::npos) << option;
+            }
+        } else {
+            EXPECT_EQ(run.out, c.out) << what;
+        }
+        if (c.errorExpected) {
+            EXPECT_TRUE(run.err.starts_with("Usage: boardflash ")) << what << run.err;
+            EXPECT_NE(run.err.find("error: "), std::string::npos) << what << run.err;
+        } else {
+            EXPECT_EQ(run.err, "") << what;
+        }
+        EXPECT_EQ(run.status, 1) << what;
+    }
+}
+
+}  // namespace
+}  // namespace boardflash
