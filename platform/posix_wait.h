@@ -11,6 +11,9 @@ double monotonicNow();
 // Throws Interrupted as soon as Ctrl-C has been pressed.
 short waitUntil(int fd, short events, double deadline);
 
+// Asks the kernel to end pauses on time rather than batch wake-ups.
+void tightenTimerSlack();
+
 // The read end of the pipe that the Ctrl-C handler writes to, or -1.
 int interruptPipe();
 

@@ -46,6 +46,7 @@ short waitUntil(int fd, short events, double deadline) {
 }
 
 Clock systemClock() {
+    tightenTimerSlack();
     return Clock{
         monotonicNow,
         [](double seconds) { waitUntil(-1, 0, monotonicNow() + seconds); },

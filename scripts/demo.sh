@@ -7,7 +7,7 @@ scripts/build.sh >/dev/null
 
 work=$(mktemp -d)
 trap 'kill "$board_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
-head -c 100000 /dev/urandom >"$work/fw.bin"
+head -c 262144 /dev/urandom >"$work/firmware.bin"
 
 build/tools/virtual-board/virtual-board --name DemoBoard --out "$work/received.bin" >"$work/board.out" &
 board_pid=$!
@@ -18,11 +18,12 @@ done
 port=$(head -n 1 "$work/board.out")
 
 status=0
-build/boardflash --port "$port" --baud 115200 --board DemoBoard --url "$work/fw.bin" || status=$?
+boardflash=$PWD/build/boardflash
+(cd "$work" && "$boardflash" --port "$port" --baud 115200 --board DemoBoard --url firmware.bin) || status=$?
 echo "exit status: $status"
 timeout 5 tail --pid="$board_pid" -f /dev/null || true
-if cmp -s "$work/fw.bin" "$work/received.bin"; then
-  echo "The virtual board received all $(stat -c %s "$work/fw.bin") bytes intact."
+if cmp -s "$work/firmware.bin" "$work/received.bin"; then
+  echo "The virtual board received all $(stat -c %s "$work/firmware.bin") bytes intact."
 else
   echo "The image on the virtual board differs from the file sent." >&2
   exit 1
