@@ -42,6 +42,7 @@ Options parse(const std::vector<std::string>& args) {
     });
 
     std::vector<const char*> argv;
+    argv.reserve(args.size());
     for (const std::string& arg : args) {
         argv.push_back(arg.c_str());
     }
@@ -81,6 +82,11 @@ int main(const std::vector<std::string>& args) {
         printBanner(std::cout, options.port, options.baud, options.board);
         download(options.url, options.port, options.baud, options.board);
     } catch (...) {
+        exceptFlag = 1;
+    }
+    // Ctrl-C pressed where nothing waited (while the report was printed, say)
+    // still ends the run as interrupted.
+    if (interruptRequested()) {
         exceptFlag = 1;
     }
     std::cout.flush();
