@@ -11,6 +11,12 @@
 
 namespace vboard::detail {
 
+inline constexpr std::uint8_t kIdentify = 0;
+inline constexpr std::uint8_t kSize = 1;
+inline constexpr std::uint8_t kBegin = 2;
+inline constexpr std::uint8_t kEnd = 3;
+inline constexpr std::uint8_t kFirstData = 4;  // 4..255 are data frames, the type counting round
+
 inline constexpr std::size_t kMaxPayload = 4096;
 inline constexpr std::size_t kFrameOverhead = 6;  // sync (2), length (2), type, check
 

@@ -10,11 +10,6 @@ namespace vboard::detail {
 
 namespace {
 
-constexpr std::uint8_t kIdentify = 0;
-constexpr std::uint8_t kSize = 1;
-constexpr std::uint8_t kBegin = 2;
-constexpr std::uint8_t kEnd = 3;
-constexpr std::uint8_t kFirstData = 4;
 constexpr std::size_t kDataTypes = 256 - kFirstData;  // the data counter wraps 255 -> 4
 
 const std::string kOk = "OK\r\n";
