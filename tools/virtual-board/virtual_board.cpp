@@ -229,9 +229,13 @@ void VirtualBoard::Impl::handle(const std::vector<std::uint8_t>& raw) {
     }
     if (script.onAnswer) script.onAnswer(Exchange{selector, raw, decision.reply});
 
+    // Waiters care only about the end of the session; waking them for every
+    // frame would cost the host a context switch per frame.
     std::lock_guard lock(mu);
-    endAnswered = loader.finished();
-    changed.notify_all();
+    if (loader.finished() != endAnswered) {
+        endAnswered = loader.finished();
+        changed.notify_all();
+    }
 }
 
 void VirtualBoard::Impl::send(const std::string& bytes) {
