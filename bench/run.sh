@@ -14,7 +14,7 @@ work=$(mktemp -d)
 board_pid=
 trap '[ -n "$board_pid" ] && kill "$board_pid" 2>/dev/null; rm -rf "$work"' EXIT
 
-printf '%-8s %9s %9s %10s %9s %9s %8s %10s\n' size frames "wall s" "pauses s" "overhead" "CPU s" "CPU" "peak RSS"
+printf '%-8s %7s %8s %9s %9s %12s %7s %7s %10s\n' size frames "wall s" "pauses s" overhead "per frame" "CPU s" CPU "peak RSS"
 for mb in 1 16; do
   size=$((mb * 1000 * 1000))
   head -c "$size" /dev/urandom >"$work/fw.bin"
@@ -38,8 +38,11 @@ for mb in 1 16; do
       frames = int((size + 4095) / 4096)
       pauses = 1 + 0.1 + 0.01 * frames
       cpu = user + sys
-      printf "%-8s %9d %9.2f %10.2f %8.2f%% %9.2f %7.2f%% %7.2f MiB\n", mb " MB", frames, wall, pauses,
-             (wall - pauses) / pauses * 100, cpu, cpu / wall * 100, rss / 1024
+      printf "%-8s %7d %8.2f %9.2f %8.2f%% %9.0f us %7.2f %6.2f%% %6.2f MiB\n", mb " MB", frames, wall, pauses,
+             (wall - pauses) / pauses * 100, (wall - pauses) / frames * 1e6, cpu, cpu / wall * 100, rss / 1024
     }' "$work/time.txt"
 done
+floor=$(build/bench/bench_pty_floor 2000)
+echo "This machine's own floor: ${floor} us per frame (a 4102-byte write to a pseudo-terminal, a 4-byte"
+echo "answer from a thread on the other side, a 10 ms pause), i.e. $(awk -v f="$floor" 'BEGIN { printf "%.2f", f / 100 }') % of the pauses."
 echo "Goals: overhead <= 1 % of the pauses, CPU <= 2 % of wall, peak RSS <= 4 MiB and the same for both sizes."

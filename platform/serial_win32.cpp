@@ -91,31 +91,32 @@ void configure(const Line& line) {
     ::PurgeComm(line.handle, PURGE_RXCLEAR | PURGE_TXCLEAR);
 }
 
-// Waits for the overlapped operation to end and returns its byte count.
-// On Ctrl-C or at the deadline the operation is cancelled, and the wait for
-// the cancellation is the only one without Ctrl-C: the buffer must not be
-// freed while the driver may still fill it. Sets timedOut when cancelled at the deadline.
-DWORD finish(const Line& line, OVERLAPPED& op, double deadline, const char* what, bool& timedOut) {
+// How an overlapped read or write ended.
+struct Outcome {
     DWORD transferred = 0;
-    bool ended = false;
+    DWORD error = 0;         // 0 when the operation succeeded
+    bool cancelled = false;  // the deadline passed first (error then tells whether the cancel came in time)
+};
+
+// Waits for the overlapped operation to end. On Ctrl-C or at the deadline the
+// operation is cancelled, and the wait for the cancellation is the only one
+// that does not watch Ctrl-C: the driver may fill the buffer until it is over.
+Outcome finish(const Line& line, OVERLAPPED& op, double deadline) {
+    Outcome outcome;
     try {
-        ended = waitUntil(line.done, deadline);
+        outcome.cancelled = !waitUntil(line.done, deadline);
     } catch (const Interrupted&) {
         ::CancelIoEx(line.handle, &op);
-        ::GetOverlappedResult(line.handle, &op, &transferred, TRUE);
+        ::GetOverlappedResult(line.handle, &op, &outcome.transferred, TRUE);
         throw;
     }
-    timedOut = !ended;
-    if (timedOut) {
+    if (outcome.cancelled) {
         ::CancelIoEx(line.handle, &op);
     }
-    if (!::GetOverlappedResult(line.handle, &op, &transferred, TRUE)) {
-        const DWORD error = ::GetLastError();
-        if (!(timedOut && error == ERROR_OPERATION_ABORTED)) {
-            throw PortError(osError(line.name + ": " + what + " failed", error));
-        }
+    if (!::GetOverlappedResult(line.handle, &op, &outcome.transferred, TRUE)) {
+        outcome.error = ::GetLastError();
     }
-    return transferred;
+    return outcome;
 }
 
 // Seconds the wire needs for n bytes at 10 bits a byte.
@@ -153,40 +154,52 @@ void writeAll(const Line& line, const Bytes& bytes) {
         OVERLAPPED op{};
         op.hEvent = line.done;
         const auto size = static_cast<DWORD>(bytes.size() - done);
-        if (!::WriteFile(line.handle, bytes.data() + done, size, nullptr, &op) &&
-            ::GetLastError() != ERROR_IO_PENDING) {
-            throw PortError(osError(line.name + ": write failed", ::GetLastError()));
+        if (!::WriteFile(line.handle, bytes.data() + done, size, nullptr, &op)) {
+            const DWORD error = ::GetLastError();
+            if (error != ERROR_IO_PENDING) {
+                throw PortError(osError(line.name + ": write failed", error));
+            }
         }
-        bool timedOut = false;
-        const DWORD written = finish(line, op, deadline, "write", timedOut);
-        if (timedOut) {
+        const Outcome outcome = finish(line, op, deadline);
+        if (outcome.cancelled && outcome.error == ERROR_OPERATION_ABORTED) {
             throw PortError(line.name + ": write timed out");
         }
-        if (written == 0) {
+        if (outcome.error != 0) {
+            throw PortError(osError(line.name + ": write failed", outcome.error));
+        }
+        if (outcome.transferred == 0) {
             throw PortError(line.name + ": device takes no bytes");
         }
-        done += written;
+        done += outcome.transferred;
     }
     drain(line, deadline);
 }
 
-// The driver ends the read when n bytes came or the window closed. A read
-// that ends early without its bytes belongs to a device that has gone away.
+// The driver ends the read when n bytes came or the window closed; some
+// drivers (wine's among them) report a window that closed on nothing as
+// ERROR_TIMEOUT. Any other error, or a read that ends early without its
+// bytes, belongs to a device that has gone away.
 Bytes readWindowed(const Line& line, std::size_t n) {
     const double start = monotonicNow();
     Bytes bytes(n);
     OVERLAPPED op{};
     op.hEvent = line.done;
-    if (!::ReadFile(line.handle, bytes.data(), static_cast<DWORD>(n), nullptr, &op) &&
-        ::GetLastError() != ERROR_IO_PENDING) {
-        throw PortError(osError(line.name + ": device is gone, read failed", ::GetLastError()));
+    if (!::ReadFile(line.handle, bytes.data(), static_cast<DWORD>(n), nullptr, &op)) {
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_IO_PENDING) {
+            throw PortError(osError(line.name + ": device is gone, read failed", error));
+        }
     }
-    bool timedOut = false;
-    const DWORD got = finish(line, op, start + readWindow + readGrace, "read", timedOut);
-    if (got < n && !timedOut && monotonicNow() - start < readWindow / 2) {
+    const Outcome outcome = finish(line, op, start + readWindow + readGrace);
+    const bool windowClosed = outcome.error == ERROR_TIMEOUT ||
+                              (outcome.cancelled && outcome.error == ERROR_OPERATION_ABORTED);
+    if (outcome.error != 0 && !windowClosed) {
+        throw PortError(osError(line.name + ": device is gone, read failed", outcome.error));
+    }
+    if (outcome.transferred < n && !windowClosed && monotonicNow() - start < readWindow / 2) {
         throw PortError(line.name + ": device is gone");
     }
-    bytes.resize(got);
+    bytes.resize(outcome.transferred);
     return bytes;
 }
 

@@ -1,9 +1,13 @@
+// timeapi.h needs the types of windows.h, which win32_wait.h brings first.
+#include "platform/win32_wait.h"
+
+#include <timeapi.h>
+
 #include <cmath>
 
 #include "platform/clock.h"
 #include "platform/interrupt.h"
 #include "platform/win32_text.h"
-#include "platform/win32_wait.h"
 
 namespace boardflash {
 
@@ -55,7 +59,19 @@ bool waitUntil(HANDLE object, double deadline) {
     }
 }
 
+namespace {
+
+// Windows wakes sleepers on its timer tick, 15.6 ms unless asked for finer;
+// every 10 ms pause would then last half as long again. The request holds
+// until the process ends.
+void tightenTimerResolution() {
+    [[maybe_unused]] static const bool asked = ::timeBeginPeriod(1) == TIMERR_NOERROR;
+}
+
+}  // namespace
+
 Clock systemClock() {
+    tightenTimerResolution();
     return Clock{
         monotonicNow,
         [](double seconds) { waitUntil(nullptr, monotonicNow() + seconds); },

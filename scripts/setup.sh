@@ -15,4 +15,5 @@ sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# With recommends: wine64 alone lacks the launchers and fonts of its recommended packages.
+"${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null

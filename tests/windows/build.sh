@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Configures and builds boardflash.exe for 64-bit Windows with mingw-w64.
+# Usage: tests/windows/build.sh BUILD_DIR
+set -euo pipefail
+if [ $# -ne 1 ]; then
+  echo "usage: $0 BUILD_DIR" >&2
+  exit 2
+fi
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+cmake -S "$root" -B "$1" \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$1" -j "$(nproc)"
+test -f "$1/boardflash.exe"

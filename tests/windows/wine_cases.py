@@ -1,0 +1,425 @@
+#!/usr/bin/env python3
+"""boardflash.exe under wine against the virtual board.
+
+Usage: wine_cases.py LINUX_BUILD_DIR WINDOWS_BUILD_DIR
+
+Each case maps a COM port of a fresh wine prefix to the pty of a
+virtual-board (a link in $WINEPREFIX/dosdevices), runs the Windows build on
+it and checks the console output byte for byte (the seconds figure aside),
+the exit status and the image the board received. Prints one line per case,
+then "N passed, N failed"; exits non-zero when a case failed.
+
+Every wait is bounded, so a hung program fails its case instead of CI.
+BOARDFLASH_KEEP_WINE_DIR=1 keeps the prefix and each case's files for a look.
+
+Not covered: exclusive use of the port. Wine 8 lets a second CreateFileW with
+share mode 0 open a COM device that is already open (it enforces sharing for
+files only), so a second boardflash.exe would get the port there.
+"""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+WINE_BOOT_LIMIT = 240  # seconds; a fresh prefix takes 5 to 20 s
+RUN_LIMIT = 60  # one run of boardflash.exe; the slowest case needs about 10 s
+BOARD_EXIT_LIMIT = 10  # for the board to end once the port is closed
+
+BANNER = (
+    "Board programming configuration and parameters:\n"
+    "         Using Port                    : {port}\n"
+    "         Using Programmer              : arduino\n"
+    "         Overriding Baud Rate          : {baud}\n"
+    "         Chip                          : {board}\n"
+    "\n"
+    "Begin loading:\n"
+)
+FILE_LINES = "Open Serial port: {port}\nGet input file name: {url}\nGet input file size: {size}\n"
+TRANSFER_HEAD = "Reading input file {url}\nWriting flash ({size} bytes):\n\nWriting | "
+REPORT = " | {percent}% S\n\nWrote {wrote} bytes to flash!\n\nClose input file {url}\n\n{verdict}\n\n"
+DONE = "Loading data done.  Thank you"
+FAIL = "Loading data fail."
+
+
+def expected(port, baud, board, url, size, marks=None, percent=0, wrote=0, done=False, file_lines_only=False):
+    """The whole console output of one run; marks None means the port never opened."""
+    text = BANNER.format(port=port, baud=baud, board=board)
+    text += FILE_LINES.format(port=port, url=url, size=size)
+    if file_lines_only:
+        return text
+    if marks is not None:
+        text += TRANSFER_HEAD.format(url=url, size=size) + marks
+    text += REPORT.format(percent=percent, wrote=wrote, url=url, verdict=DONE if done else FAIL)
+    return text
+
+
+def without_seconds(output):
+    return re.sub(r" \d+\.\d\ds\n", " S\n", output)
+
+
+def test_image(size):
+    """Every byte value, in an order that differs from frame to frame."""
+    pattern = bytes(range(256)) + bytes(range(255, -1, -1)) + bytes((i * 7 + 3) % 256 for i in range(256))
+    return (pattern * (size // len(pattern) + 1))[:size]
+
+
+class Wine:
+    """A fresh prefix with its own wineserver, removed again by close()."""
+
+    def __init__(self, root):
+        self.wine64 = "/usr/lib/wine/wine64"
+        self.wineserver = shutil.which("wineserver") or "/usr/lib/wine/wineserver64"
+        self.prefix = root / "prefix"
+        self.prefix.mkdir()
+        self.env = dict(os.environ)
+        self.env.pop("DISPLAY", None)
+        self.env.update(
+            WINEPREFIX=str(self.prefix),
+            WINEDEBUG="-all",
+            WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d",
+            # Wine reads the Unix command line in the locale's encoding.
+            LC_ALL="C.UTF-8",
+        )
+
+    def boot(self):
+        # The server outlives this call; its output (an object dump when it is
+        # killed) goes to a file, not into the results.
+        with open(self.prefix.parent / "wineserver.log", "wb") as log:
+            subprocess.run([self.wineserver, "-p"], env=self.env, check=True, timeout=30,
+                           stdout=log, stderr=subprocess.STDOUT)
+        subprocess.run(
+            [self.wine64, "wineboot", "--init"],
+            env=self.env, check=True, timeout=WINE_BOOT_LIMIT,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        )
+
+    def unlink(self, com):
+        link = self.prefix / "dosdevices" / com.lower()
+        if link.is_symlink() or link.exists():
+            link.unlink()
+
+    def link(self, com, target):
+        self.unlink(com)
+        (self.prefix / "dosdevices" / com.lower()).symlink_to(target)
+
+    def close(self):
+        for args in (["-k"], ["-w"]):
+            try:
+                subprocess.run([self.wineserver, *args], env=self.env, timeout=30,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            except subprocess.TimeoutExpired:
+                pass
+
+
+class Board:
+    """One virtual-board, ready once it has printed its pty path."""
+
+    def __init__(self, command, work, options):
+        self.out = work / "board.bin"
+        self.log = work / "board.log"
+        self.errors = work / "board.err"
+        with open(self.errors, "wb") as errors:
+            self.process = subprocess.Popen(
+                [command, "--out", str(self.out), "--log", str(self.log), *options],
+                stdout=subprocess.PIPE, stderr=errors, start_new_session=True,
+            )
+        self.pty = self._first_line()
+
+    def _first_line(self):
+        deadline = time.monotonic() + 10
+        line = b""
+        os.set_blocking(self.process.stdout.fileno(), False)
+        while not line.endswith(b"\n"):
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                raise RuntimeError("virtual-board printed no pty path")
+            chunk = self.process.stdout.read()
+            if chunk:
+                line += chunk
+            else:
+                time.sleep(0.02)
+        return line.decode().splitlines()[0]
+
+    def frames(self):
+        """The selectors of the frames the board answered, in order."""
+        if not self.log.exists():
+            return []
+        return [line.split()[0] for line in self.log.read_text().splitlines() if line.strip()]
+
+    def finish(self, limit=BOARD_EXIT_LIMIT):
+        """Waits for the board to end by itself, else stops it. True if it ended by itself."""
+        try:
+            self.process.wait(timeout=limit)
+            return True
+        except subprocess.TimeoutExpired:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+            return False
+
+
+class Run:
+    """boardflash.exe started under wine; its output goes to a file."""
+
+    def __init__(self, wine, exe, work, args):
+        self.output = work / "stdout.txt"
+        self.errors = work / "stderr.txt"
+        with open(self.output, "wb") as out, open(self.errors, "wb") as err:
+            # wine64 becomes the Windows process itself, so this pid is the
+            # one to signal for Ctrl-C.
+            self.process = subprocess.Popen(
+                [wine.wine64, str(exe), *args], cwd=work, env=wine.env,
+                stdout=out, stderr=err, stdin=subprocess.DEVNULL, start_new_session=True,
+            )
+
+    def text(self):
+        return self.output.read_bytes().decode("utf-8", errors="replace")
+
+    def wait_for(self, fragment, limit=30):
+        deadline = time.monotonic() + limit
+        while fragment not in self.output.read_bytes():
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                return False
+            time.sleep(0.02)
+        return True
+
+    def ctrl_c(self):
+        # Wine turns SIGINT into CTRL_C_EVENT for the console handlers.
+        self.process.send_signal(signal.SIGINT)
+
+    def wait(self):
+        try:
+            return self.process.wait(timeout=RUN_LIMIT)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait()
+            return None
+
+
+class Context:
+    def __init__(self, root, wine, exe, board_command):
+        self.root, self.wine, self.exe, self.board_command = root, wine, exe, board_command
+        self.count = 0
+
+    def workdir(self):
+        self.count += 1
+        work = self.root / f"case{self.count:02d}"
+        work.mkdir()
+        return work
+
+
+class Checks:
+    """Collects the failed checks of one case."""
+
+    def __init__(self):
+        self.problems = []
+
+    def equal(self, what, got, want):
+        if got != want:
+            self.problems.append(f"{what}:\n      got:  {got!r}\n      want: {want!r}")
+
+    def true(self, what, condition):
+        if not condition:
+            self.problems.append(what)
+
+
+def upload(ctx, checks, *, com="COM5", port=None, board_name="Board1", url="fw.bin", size=10000,
+           board_options=(), baud="115200", during=None, port_used=True):
+    """Runs one upload against a fresh board; returns (board, run, exit status, image).
+    The board ends by itself once a host that wrote to it closes the port;
+    when the run never gets that far (port_used False) it is stopped."""
+    work = ctx.workdir()
+    image = test_image(size)
+    (work / url).write_bytes(image)
+    board = Board(ctx.board_command, work, ["--name", board_name, *board_options])
+    ctx.wine.link(com, board.pty)
+    run = Run(ctx.wine, ctx.exe, work, ["--port", port or com, "--baud", baud, "--board", board_name, "--url", url])
+    try:
+        if during:
+            during(run, checks)
+        status = run.wait()
+    finally:
+        board_ended = board.finish(BOARD_EXIT_LIMIT if port_used else 0)
+    checks.true("boardflash.exe did not end within the limit", status is not None)
+    checks.true("the board did not end after the port was closed", board_ended or not port_used)
+    return board, run, status, image
+
+
+def case_success(ctx, checks):
+    board, run, status, image = upload(ctx, checks)
+    checks.equal("exit status", status, 0)
+    checks.equal("output", without_seconds(run.text()),
+                 expected("COM5", 115200, "Board1", "fw.bin", 10000, "###", 100, 10000, done=True))
+    checks.true("image received differs from the file", board.out.exists() and board.out.read_bytes() == image)
+    checks.equal("frames", board.frames(), ["identify", "size", "begin", "data:1", "data:2", "data:3", "end"])
+
+
+def case_port_names(ctx, checks):
+    # COM10 and above open only through \\.\; a name given with \\ is used as it is.
+    for com, port in (("COM12", "COM12"), ("COM6", r"\\.\COM6")):
+        board, run, status, image = upload(ctx, checks, com=com, port=port, size=3000)
+        checks.equal(f"{port}: exit status", status, 0)
+        checks.equal(f"{port}: output", without_seconds(run.text()),
+                     expected(port, 115200, "Board1", "fw.bin", 3000, "#", 100, 3000, done=True))
+        checks.true(f"{port}: image received differs", board.out.exists() and board.out.read_bytes() == image)
+
+
+def case_non_ascii(ctx, checks):
+    name, url = "Bøärd-Ω", "fïrmwäre Ω.bin"
+    board, run, status, image = upload(ctx, checks, board_name=name, url=url, size=5000)
+    checks.equal("exit status", status, 0)
+    checks.equal("output", without_seconds(run.text()),
+                 expected("COM5", 115200, name, url, 5000, "##", 100, 5000, done=True))
+    checks.true("image received differs", board.out.exists() and board.out.read_bytes() == image)
+
+
+def case_refusals(ctx, checks):
+    board, run, status, image = upload(ctx, checks, board_options=["--refuse", "data:2:3", "--refuse", "end:1"])
+    checks.equal("exit status", status, 0)
+    checks.equal("output", without_seconds(run.text()),
+                 expected("COM5", 115200, "Board1", "fw.bin", 10000, "###", 100, 10000, done=True))
+    checks.true("image received differs", board.out.exists() and board.out.read_bytes() == image)
+    checks.equal("frames", board.frames(),
+                 ["identify", "size", "begin", "data:1"] + ["data:2"] * 4 + ["data:3", "end", "end"])
+
+
+def case_reply_timeout(ctx, checks):
+    board, run, status, _ = upload(ctx, checks, board_options=["--silent", "data:3"])
+    checks.equal("exit status", status, 1)
+    checks.equal("output", without_seconds(run.text()),
+                 expected("COM5", 115200, "Board1", "fw.bin", 10000, "##", 81, 8192))
+    checks.true("no image may be written", not board.out.exists())
+    # Read windows that close on nothing are part of waiting; only the 8 s
+    # reply deadline may end the wait, so the report cannot show less.
+    seconds = re.search(r" \| 81% (\d+\.\d\d)s\n", run.text())
+    checks.true(f"the upload gave up before the reply deadline: {seconds and seconds.group(1)} s",
+                seconds is not None and float(seconds.group(1)) >= 8.0)
+
+
+def case_vanished_board(ctx, checks):
+    board, run, status, _ = upload(ctx, checks, board_options=["--vanish", "data:2"])
+    checks.equal("exit status", status, 1)
+    checks.equal("output", without_seconds(run.text()),
+                 expected("COM5", 115200, "Board1", "fw.bin", 10000, "#", 40, 4096))
+
+
+def case_unusable_port(ctx, checks):
+    # Nothing mapped to COM9 (wine maps COM ports to serial devices it finds
+    # at boot, hence the unlink); bad speeds are refused before the port opens.
+    ctx.wine.unlink("COM9")
+    for port, baud in (("COM9", "115200"), ("COM5", "0"), ("COM5", "fast")):
+        work = ctx.workdir()
+        (work / "fw.bin").write_bytes(test_image(1000))
+        run = Run(ctx.wine, ctx.exe, work, ["--port", port, "--baud", baud, "--board", "Board1", "--url", "fw.bin"])
+        status = run.wait()
+        checks.equal(f"{port} at {baud}: exit status", status, 1)
+        checks.equal(f"{port} at {baud}: output", without_seconds(run.text()),
+                     expected(port, baud, "Board1", "fw.bin", 1000))
+
+
+def case_no_port(ctx, checks):
+    # Without --port the port stays unopened: the transfer starts and its first write fails.
+    work = ctx.workdir()
+    (work / "fw.bin").write_bytes(test_image(1000))
+    run = Run(ctx.wine, ctx.exe, work, ["--baud", "115200", "--board", "Board1", "--url", "fw.bin"])
+    status = run.wait()
+    checks.equal("exit status", status, 1)
+    checks.equal("output", without_seconds(run.text()), expected("None", 115200, "Board1", "fw.bin", 1000, ""))
+
+
+def case_ctrl_c_during_transfer(ctx, checks):
+    # The board refuses the second data frame for ever, so only Ctrl-C ends the upload.
+    def press_ctrl_c(run, checks):
+        checks.true("the first data frame was never taken", run.wait_for(b"Writing | #"))
+        run.ctrl_c()
+
+    _, run, status, _ = upload(ctx, checks, board_options=["--refuse", "data:2:1000000"], during=press_ctrl_c)
+    checks.equal("exit status", status, 1)
+    checks.equal("output", without_seconds(run.text()),
+                 expected("COM5", 115200, "Board1", "fw.bin", 10000, "#", 40, 4096))
+
+
+def case_ctrl_c_before_port(ctx, checks):
+    # Ctrl-C in the pause between the file lines and the opening of the port
+    # ends the run at once, silently.
+    def press_ctrl_c(run, checks):
+        checks.true("the file lines never came", run.wait_for(b"Get input file size: 10000\n"))
+        run.ctrl_c()
+
+    _, run, status, _ = upload(ctx, checks, during=press_ctrl_c, port_used=False)
+    checks.equal("exit status", status, 1)
+    checks.equal("output", run.text(), expected("COM5", 115200, "Board1", "fw.bin", 10000, file_lines_only=True))
+
+
+CASES = [
+    ("upload succeeds, output and image exact", case_success),
+    ("port names COM12 and \\\\.\\COM6", case_port_names),
+    ("board name and file path outside ASCII", case_non_ascii),
+    ("refused frames are sent again", case_refusals),
+    ("reply timeout on the third data frame", case_reply_timeout),
+    ("board vanishes at the second data frame", case_vanished_board),
+    ("unusable port or speed", case_unusable_port),
+    ("no port given", case_no_port),
+    ("Ctrl-C during the transfer", case_ctrl_c_during_transfer),
+    ("Ctrl-C before the port opens", case_ctrl_c_before_port),
+]
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__.strip().splitlines()[2], file=sys.stderr)
+        return 2
+    board_command = Path(sys.argv[1]).resolve() / "tools" / "virtual-board" / "virtual-board"
+    exe = Path(sys.argv[2]).resolve() / "boardflash.exe"
+    for path in (board_command, exe, Path("/usr/lib/wine/wine64")):
+        if not path.exists():
+            print(f"missing: {path}", file=sys.stderr)
+            return 2
+
+    root = Path(tempfile.mkdtemp(prefix="boardflash-wine-"))
+    wine = Wine(root)
+    passed = failed = 0
+    try:
+        started = time.monotonic()
+        try:
+            wine.boot()
+        except (subprocess.SubprocessError, OSError) as error:
+            print(f"FAIL wine prefix could not be made: {error}")
+            return 1
+        print(f"wine prefix ready in {time.monotonic() - started:.1f} s", flush=True)
+        ctx = Context(root, wine, exe, board_command)
+        for title, case in CASES:
+            checks = Checks()
+            try:
+                case(ctx, checks)
+            except Exception as error:  # a harness fault fails the case, not the run
+                checks.problems.append(f"{type(error).__name__}: {error}")
+            if checks.problems:
+                failed += 1
+                print(f"FAIL {title}")
+                for problem in checks.problems:
+                    print(f"    {problem}")
+            else:
+                passed += 1
+                print(f"ok   {title}")
+            sys.stdout.flush()
+    finally:
+        wine.close()
+        if os.environ.get("BOARDFLASH_KEEP_WINE_DIR"):
+            print(f"kept {root}")
+        else:
+            shutil.rmtree(root, ignore_errors=True)
+    print(f"{passed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
