@@ -156,17 +156,6 @@ Bytes readWindowed(const Line& line, std::size_t n) {
     return bytes;
 }
 
-Port unopenedPort() {
-    const auto fail = [] { throw PortError("no port given"); };
-    return Port{
-        [fail](const Bytes&) { fail(); },
-        [fail](std::size_t) -> Bytes {
-            fail();
-            return {};
-        },
-    };
-}
-
 }  // namespace
 
 Port openSerialPort(const std::optional<std::string>& name, const std::optional<std::string>& baudText) {

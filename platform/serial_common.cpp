@@ -26,4 +26,15 @@ std::uint32_t parseBaud(const std::optional<std::string>& text) {
     return static_cast<std::uint32_t>(value);
 }
 
+Port unopenedPort() {
+    const auto fail = [] { throw PortError("no port given"); };
+    return Port{
+        [fail](const Bytes&) { fail(); },
+        [fail](std::size_t) -> Bytes {
+            fail();
+            return {};
+        },
+    };
+}
+
 }  // namespace boardflash
