@@ -6,6 +6,7 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cwchar>
 
 #include "platform/console.h"
@@ -35,7 +36,12 @@ std::vector<std::string> commandLine(int argc, char** argv) {
 // command line parser's messages). Without a console (output to a pipe or
 // file) setting the code page fails, which is harmless.
 void prepareConsole() {
-    ::SetConsoleOutputCP(CP_UTF8);
+    // The console keeps its code page after the program ends, so the user's
+    // own one comes back at exit.
+    static const UINT userCodePage = ::GetConsoleOutputCP();
+    if (userCodePage != 0 && userCodePage != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8)) {
+        std::atexit([] { ::SetConsoleOutputCP(userCodePage); });
+    }
     std::fflush(stdout);
     std::fflush(stderr);
     _setmode(_fileno(stdout), _O_BINARY);

@@ -33,7 +33,9 @@ void installInterruptHandler() {
     struct sigaction action {};
     action.sa_handler = onInterrupt;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: a blocking drain returns with EINTR
+    // Interrupted writes to standard output resume; poll and ppoll are never
+    // restarted, and every wait also watches the pipe.
+    action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, nullptr);
 }
 

@@ -34,6 +34,10 @@ struct Line {
     Line& operator=(const Line&) = delete;
     ~Line() {
         ::tcflush(fd, TCIOFLUSH);
+        // The exclusive flag outlives this descriptor on a line whose other
+        // side stays open (a pseudo-terminal, a bridge): the next run would be
+        // refused.
+        ::ioctl(fd, TIOCNXCL);
         ::close(fd);
     }
 };

@@ -105,7 +105,8 @@ Outcome finish(const Line& line, OVERLAPPED& op, double deadline) {
     Outcome outcome;
     try {
         outcome.cancelled = !waitUntil(line.done, deadline);
-    } catch (const Interrupted&) {
+    } catch (...) {
+        // The driver still writes into op and the buffer until it lets go of them.
         ::CancelIoEx(line.handle, &op);
         ::GetOverlappedResult(line.handle, &op, &outcome.transferred, TRUE);
         throw;

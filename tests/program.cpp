@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <stdexcept>
@@ -25,7 +26,7 @@ double now() {
 // Reads what is there from the open pipes, waiting at most `seconds`.
 void pump(Child& child, double seconds) {
     pollfd fds[2] = {{child.outFd, POLLIN, 0}, {child.errFd, POLLIN, 0}};
-    if (::poll(fds, 2, static_cast<int>(seconds * 1000)) <= 0) {
+    if (::poll(fds, 2, static_cast<int>(std::max(seconds, 0.0) * 1000)) <= 0) {
         return;
     }
     int* owners[2] = {&child.outFd, &child.errFd};

@@ -234,6 +234,7 @@ TEST_F(Transfer, ReplyTimeoutsEndInTheFailReport) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.silentAt + c.echo);
         line = FakeLine{};
+        dataAccepted = 0;
         SetUp();
         out.str("");
         causes.clear();

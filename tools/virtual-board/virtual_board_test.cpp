@@ -40,8 +40,12 @@ Bytes hex(std::string_view h) {
 }
 
 Bytes frame(std::uint8_t type, const Bytes& payload) {
-    Bytes f = {0x55, 0xAA, static_cast<std::uint8_t>(payload.size() >> 8),
-               static_cast<std::uint8_t>(payload.size()), type};
+    Bytes f;
+    f.reserve(payload.size() + 6);
+    for (std::uint8_t b : {std::uint8_t{0x55}, std::uint8_t{0xAA}, static_cast<std::uint8_t>(payload.size() >> 8),
+                           static_cast<std::uint8_t>(payload.size()), type}) {
+        f.push_back(b);
+    }
     std::uint8_t check = type;
     for (auto b : payload) check ^= b;
     f.insert(f.end(), payload.begin(), payload.end());
