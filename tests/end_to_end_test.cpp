@@ -221,6 +221,20 @@ TEST_F(EndToEnd, CtrlCDuringThePauseEndsSilently) {
     EXPECT_TRUE(board.wire().empty());
 }
 
+TEST_F(EndToEnd, UploadGoesOnWhenNobodyReadsTheOutputAnyMore) {
+    const std::string url = image(10000);
+    vboard::VirtualBoard board(vboard::Script{});
+
+    testing::Child program = testing::start(args(board.portPath(), "115200", "Board1", url));
+    ASSERT_TRUE(testing::waitForOutput(program, "Begin loading:\n", 10));
+    ::close(program.outFd);  // the reader goes away
+    program.outFd = -1;
+    const Outcome run = testing::finish(program, 30);
+    EXPECT_EQ(run.status, 0);
+    ASSERT_TRUE(board.waitFinished(5));
+    EXPECT_EQ(board.image(), contents(url));
+}
+
 // Failures when the port is opened: what follows the file lines.
 TEST_F(EndToEnd, PortsAndSpeedsThatCannotBeUsed) {
     const std::string url = image(10000);
