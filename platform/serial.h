@@ -15,12 +15,12 @@ inline constexpr double readWindow = 1.0;  // seconds one read may wait for its 
 // Throws PortError otherwise (an absent text included).
 std::uint32_t parseBaud(const std::optional<std::string>& text);
 
-// A port that was never named: every write or read on it fails.
-Port unopenedPort();
-
 // Checks the speed, then opens and locks the named port for this program alone.
 // Without a name the port stays unopened: it is accepted here and every write
 // or read on it fails. Throws PortError with the operating system's reason.
 Port openSerialPort(const std::optional<std::string>& name, const std::optional<std::string>& baudText);
+
+// What each platform provides: opens and locks the named port at a checked speed.
+Port openNamedPort(const std::string& name, std::uint32_t baud);
 
 }  // namespace boardflash

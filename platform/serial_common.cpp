@@ -26,6 +26,9 @@ std::uint32_t parseBaud(const std::optional<std::string>& text) {
     return static_cast<std::uint32_t>(value);
 }
 
+namespace {
+
+// A port that was never named: every write or read on it fails.
 Port unopenedPort() {
     const auto fail = [] { throw PortError("no port given"); };
     return Port{
@@ -35,6 +38,16 @@ Port unopenedPort() {
             return {};
         },
     };
+}
+
+}  // namespace
+
+Port openSerialPort(const std::optional<std::string>& name, const std::optional<std::string>& baudText) {
+    const std::uint32_t baud = parseBaud(baudText);
+    if (!name) {
+        return unopenedPort();
+    }
+    return openNamedPort(*name, baud);
 }
 
 }  // namespace boardflash

@@ -162,22 +162,18 @@ Bytes readWindowed(const Line& line, std::size_t n) {
 
 }  // namespace
 
-Port openSerialPort(const std::optional<std::string>& name, const std::optional<std::string>& baudText) {
-    const std::uint32_t baud = parseBaud(baudText);
-    if (!name) {
-        return unopenedPort();
-    }
-    const int fd = ::open(name->c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+Port openNamedPort(const std::string& name, std::uint32_t baud) {
+    const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        throw PortError(osError("cannot open " + *name, errno));
+        throw PortError(osError("cannot open " + name, errno));
     }
-    auto line = std::make_shared<const Line>(fd, baud, *name);
+    auto line = std::make_shared<const Line>(fd, baud, name);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        throw PortError(errno == EWOULDBLOCK ? *name + " is in use by another program"
-                                             : osError("cannot lock " + *name, errno));
+        throw PortError(errno == EWOULDBLOCK ? name + " is in use by another program"
+                                             : osError("cannot lock " + name, errno));
     }
     if (::ioctl(fd, TIOCEXCL) != 0) {
-        throw PortError(osError("cannot take " + *name + " for exclusive use", errno));
+        throw PortError(osError("cannot take " + name + " for exclusive use", errno));
     }
     configure(*line);
     return Port{

@@ -206,28 +206,24 @@ Bytes readWindowed(const Line& line, std::size_t n) {
 
 }  // namespace
 
-Port openSerialPort(const std::optional<std::string>& name, const std::optional<std::string>& baudText) {
-    const std::uint32_t baud = parseBaud(baudText);
-    if (!name) {
-        return unopenedPort();
-    }
+Port openNamedPort(const std::string& name, std::uint32_t baud) {
     // Share mode 0: no other program may open the port while this one has it.
-    const HANDLE handle = ::CreateFileW(devicePath(*name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+    const HANDLE handle = ::CreateFileW(devicePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                        OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         throw PortError(osError(error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION
-                                    ? *name + " is in use by another program"
-                                    : "cannot open " + *name,
+                                    ? name + " is in use by another program"
+                                    : "cannot open " + name,
                                 error));
     }
     const HANDLE done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (done == nullptr) {
         const DWORD error = ::GetLastError();
         ::CloseHandle(handle);
-        throw PortError(osError("cannot create an event for " + *name, error));
+        throw PortError(osError("cannot create an event for " + name, error));
     }
-    auto line = std::make_shared<const Line>(handle, done, baud, *name);
+    auto line = std::make_shared<const Line>(handle, done, baud, name);
     configure(*line);
     return Port{
         [line](const Bytes& bytes) { writeAll(*line, bytes); },
