@@ -26,6 +26,14 @@ std::uint32_t parseBaud(const std::optional<std::string>& text) {
     return static_cast<std::uint32_t>(value);
 }
 
+double wireTime(std::size_t n, std::uint32_t baud) {
+    return static_cast<double>(n) * 10.0 / baud;
+}
+
+double writeAllowance(std::size_t n, std::uint32_t baud) {
+    return 8.0 + 2.0 * wireTime(n, baud);
+}
+
 namespace {
 
 // A port that was never named: every write or read on it fails.

@@ -86,14 +86,9 @@ void configure(const Line& line) {
     }
 }
 
-// Seconds the wire needs for n bytes at 10 bits a byte.
-double wireTime(const Line& line, std::size_t n) {
-    return static_cast<double>(n) * 10.0 / line.baud;
-}
-
 // The frame must leave the host before the reply deadline starts, so the write
 // waits for the output queue to empty. A device that stops taking bytes would
-// otherwise hang the upload: twice the wire time plus 8 s is the limit.
+// otherwise hang the upload, so the wait is bounded by writeAllowance.
 void drain(const Line& line, double deadline) {
     for (;;) {
         int queued = 0;
@@ -103,7 +98,7 @@ void drain(const Line& line, double deadline) {
         if (monotonicNow() > deadline) {
             throw PortError(line.name + ": output does not drain");
         }
-        const double pause = std::clamp(wireTime(line, static_cast<std::size_t>(queued)), 0.001, 0.05);
+        const double pause = std::clamp(wireTime(static_cast<std::size_t>(queued), line.baud), 0.001, 0.05);
         waitUntil(-1, 0, monotonicNow() + pause);
     }
     while (::tcdrain(line.fd) != 0) {
@@ -115,7 +110,7 @@ void drain(const Line& line, double deadline) {
 }
 
 void writeAll(const Line& line, const Bytes& bytes) {
-    const double deadline = monotonicNow() + 8.0 + 2.0 * wireTime(line, bytes.size());
+    const double deadline = monotonicNow() + writeAllowance(bytes.size(), line.baud);
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(line.fd, bytes.data() + done, bytes.size() - done);

@@ -120,11 +120,6 @@ Outcome finish(const Line& line, OVERLAPPED& op, double deadline) {
     return outcome;
 }
 
-// Seconds the wire needs for n bytes at 10 bits a byte.
-double wireTime(const Line& line, std::size_t n) {
-    return static_cast<double>(n) * 10.0 / line.baud;
-}
-
 // The frame must leave the host before the reply deadline starts. The driver's
 // queue is watched first, under the write deadline and with Ctrl-C heard;
 // FlushFileBuffers then waits for the last bytes on the wire.
@@ -138,7 +133,7 @@ void drain(const Line& line, double deadline) {
         if (monotonicNow() > deadline) {
             throw PortError(line.name + ": output does not drain");
         }
-        const double pause = std::clamp(wireTime(line, status.cbOutQue), 0.001, 0.05);
+        const double pause = std::clamp(wireTime(status.cbOutQue, line.baud), 0.001, 0.05);
         waitUntil(nullptr, monotonicNow() + pause);
     }
     if (!::FlushFileBuffers(line.handle)) {
@@ -149,7 +144,7 @@ void drain(const Line& line, double deadline) {
 // A device that stops taking bytes would otherwise hang the upload: twice the
 // wire time plus 8 s is the limit, as on every platform.
 void writeAll(const Line& line, const Bytes& bytes) {
-    const double deadline = monotonicNow() + 8.0 + 2.0 * wireTime(line, bytes.size());
+    const double deadline = monotonicNow() + writeAllowance(bytes.size(), line.baud);
     std::size_t done = 0;
     while (done < bytes.size()) {
         OVERLAPPED op{};
