@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "cli/help.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"
 #include "transfer/except_flag.h"
@@ -14,32 +15,46 @@ namespace boardflash {
 
 namespace {
 
-const char* const usageLine = "Usage: boardflash [-h] [--port PORT] [--baud BAUD] [--board BOARD] [--url URL]";
-
 struct Options {
     Text port;
     Text baud;
     Text board;
     Text url;
+    bool version = false;
 };
 
-void addOption(CLI::App& app, const char* name, const char* type, const char* help, Text& value) {
-    app.add_option_function<std::string>(name, [&value](const std::string& given) { value = given; }, help)
+// The help text lives in cli/help.cpp; the parser's own help lines are unused.
+void addOption(CLI::App& app, const char* name, const char* type, Text& value) {
+    app.add_option_function<std::string>(name, [&value](const std::string& given) { value = given; })
         ->type_name(type);
+}
+
+CLI::ExtrasError unexpected(const std::vector<std::string>& extras) {
+    std::string message = extras.size() == 1 ? "The following argument was not expected:"
+                                             : "The following arguments were not expected:";
+    for (const std::string& extra : extras) {
+        message += ' ' + extra;
+    }
+    return CLI::ExtrasError(message, CLI::ExitCodes::ExtrasError);
 }
 
 // Help and rejected command lines are printed by the parser and then travel
 // on as failures, so that both end with status 1.
 Options parse(const std::vector<std::string>& args) {
     Options options;
-    CLI::App app{"Writes a firmware image into a board over a serial port.", "boardflash"};
-    addOption(app, "--port", "PORT", "serial port, as the system names it (/dev/ttyUSB0, COM5)", options.port);
-    addOption(app, "--baud", "BAUD", "speed in baud, a positive decimal integer", options.baud);
-    addOption(app, "--board", "BOARD", "board name; the board must echo exactly this name", options.board);
-    addOption(app, "--url", "URL", "path of the image file", options.url);
+    CLI::App app{"", "boardflash"};
+    addOption(app, "--port", "PORT", options.port);
+    addOption(app, "--baud", "BAUD", options.baud);
+    addOption(app, "--board", "NAME", options.board);
+    addOption(app, "--url", "IMAGE", options.url);
+    app.add_flag("--version", options.version);
+    app.formatter_fn([](const CLI::App*, const std::string&, CLI::AppFormatMode) { return helpText(); });
     app.failure_message([](const CLI::App*, const CLI::Error& error) {
-        return std::string(usageLine) + "\nboardflash: error: " + error.what() + "\n";
+        return std::string(usageText) + "boardflash: error: " + error.what() + "\n";
     });
+    // Left-over arguments are reported here rather than by the parser, which
+    // would list them in reverse order.
+    app.allow_extras();
 
     std::vector<const char*> argv;
     argv.reserve(args.size());
@@ -48,6 +63,9 @@ Options parse(const std::vector<std::string>& args) {
     }
     try {
         app.parse(static_cast<int>(argv.size()), argv.data());
+        if (const std::vector<std::string> extras = app.remaining(); !extras.empty()) {
+            throw unexpected(extras);
+        }
     } catch (const CLI::ParseError& error) {
         std::cout.flush();
         app.exit(error);
@@ -79,8 +97,12 @@ int main(const std::vector<std::string>& args) {
         installInterruptHandler();
         prepareConsole();
         const Options options = parse(args);
-        printBanner(std::cout, options.port, options.baud, options.board);
-        download(options.url, options.port, options.baud, options.board);
+        if (options.version) {
+            std::cout << versionText() << '\n';
+        } else {
+            printBanner(std::cout, options.port, options.baud, options.board);
+            download(options.url, options.port, options.baud, options.board);
+        }
     } catch (...) {
         exceptFlag = 1;
     }

@@ -305,7 +305,7 @@ TEST_F(EndToEnd, CommandLinesThatEndBeforeTheUpload) {
     const std::string none = banner("None", "None", "None");
     struct Case {
         std::vector<std::string> args;
-        std::string out;      // exact standard output, or a prefix when it ends in "..."
+        std::string out;      // exact standard output
         bool errorExpected;   // usage and error on standard error
     };
     const Case cases[] = {
@@ -313,8 +313,6 @@ TEST_F(EndToEnd, CommandLinesThatEndBeforeTheUpload) {
         {{"--url", url}, none, false},
         {{"--url", (dir / "missing.bin").string(), "--board", "B"}, banner("None", "None", "B"), false},
         {{"--port", "COM5", "--baud", "9600", "--url", url}, banner("COM5", "9600", "None"), false},
-        {{"--help"}, "Writes a firmware image...", false},
-        {{"-h"}, "Writes a firmware image...", false},
         {{"--speed", "9600"}, "", true},
         {{"--port"}, "", true},
         {{"extra"}, "", true},
@@ -322,14 +320,7 @@ TEST_F(EndToEnd, CommandLinesThatEndBeforeTheUpload) {
     for (const Case& c : cases) {
         const Outcome run = testing::run(c.args);
         const std::string what = c.args.empty() ? "(none)" : c.args[0];
-        if (c.out.ends_with("...")) {
-            EXPECT_TRUE(run.out.starts_with(c.out.substr(0, c.out.size() - 3))) << what << run.out;
-            for (const char* option : {"--port", "--baud", "--board", "--url"}) {
-                EXPECT_NE(run.out.find(option), std::string::npos) << option;
-            }
-        } else {
-            EXPECT_EQ(run.out, c.out) << what;
-        }
+        EXPECT_EQ(run.out, c.out) << what;
         if (c.errorExpected) {
             EXPECT_TRUE(run.err.starts_with("Usage: boardflash ")) << what << run.err;
             EXPECT_NE(run.err.find("error: "), std::string::npos) << what << run.err;

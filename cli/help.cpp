@@ -1,0 +1,51 @@
+#include "cli/help.h"
+
+#include "cli/version.h"
+
+namespace boardflash {
+
+const char* const usageText =
+    "Usage: boardflash --port PORT --baud BAUD --board NAME --url IMAGE\n"
+    "       boardflash --version | -h | --help\n";
+
+namespace {
+
+// Kept within 80 columns.
+const char* const helpBody = R"(
+Writes a firmware image into a board over a serial port. An upload needs all
+four options: the board's loader must echo NAME, then it takes IMAGE in
+4096-byte frames. A report with a progress bar and a verdict goes to
+standard output.
+
+Options:
+  --port PORT     the port the board is on (see Ports)
+  --baud BAUD     speed in baud, a positive decimal integer (9600, 115200, ...)
+  --board NAME    board name; the board must echo exactly this name
+  --url IMAGE     path of the image file; it is sent byte for byte
+  --version       print the version and exit with status 0
+  -h, --help      print this help and exit with status 1
+
+Ports:
+  /dev/ttyUSB0, /dev/ttyACM0    a Linux serial device,
+  /dev/serial/by-id/...         or a link to one
+  COM5, COM12                   a Windows serial port
+
+Example:
+  boardflash --port /dev/ttyUSB0 --baud 115200 --board Board1 --url firmware.bin
+
+Exit status:
+  0  the board accepted the whole image; --version
+  1  anything else: a failed upload, a rejected command line, --help
+)";
+
+}  // namespace
+
+std::string helpText() {
+    return std::string(usageText) + helpBody;
+}
+
+std::string versionText() {
+    return "boardflash " BOARDFLASH_VERSION;
+}
+
+}  // namespace boardflash

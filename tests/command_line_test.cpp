@@ -1,0 +1,88 @@
+// What the built program says about itself: --version, --help and the
+// messages for a rejected command line. None of them prints the banner.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "program.h"
+
+namespace boardflash {
+namespace {
+
+using testing::Outcome;
+
+const char* const banner = "Board programming configuration and parameters:";
+
+// The help's usage lines: everything before its first empty line.
+std::string usageOf(const std::string& help) {
+    return help.substr(0, help.find("\n\n") + 1);
+}
+
+TEST(CommandLine, VersionPrintsTheProjectVersionAloneWithStatusZero) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--version"}, {"--port", "COM5", "--version", "--baud", "9600"}}) {
+        const Outcome run = testing::run(args);
+        EXPECT_EQ(run.out, "boardflash " BOARDFLASH_PROJECT_VERSION "\n") << args[0];
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.status, 0);
+    }
+}
+
+TEST(CommandLine, HelpGoesToStandardOutputWithoutBannerAndStatusOne) {
+    const Outcome help = testing::run({"--help"});
+    EXPECT_EQ(help.status, 1);
+    EXPECT_EQ(help.err, "");
+    EXPECT_TRUE(help.out.starts_with("Usage: boardflash ")) << help.out;
+    EXPECT_EQ(help.out.find(banner), std::string::npos);
+    for (const char* needed : {"--port PORT", "--baud BAUD", "--board NAME", "--url IMAGE", "--version",
+                               "all\nfour options", "Example:", "COM5", "/dev/serial/by-id/", "Exit status:"}) {
+        EXPECT_NE(help.out.find(needed), std::string::npos) << needed;
+    }
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"-h"}, {"--port", "COM5", "--help"}, {"--help", "--version"}}) {
+        const Outcome run = testing::run(args);
+        EXPECT_EQ(run.out, help.out) << args[0];
+        EXPECT_EQ(run.status, 1);
+    }
+
+    // Every option the help names is one the parser knows.
+    const std::regex optionName("--[a-z][a-z-]*");
+    std::set<std::string> named;
+    for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), optionName); it != std::sregex_iterator();
+         ++it) {
+        named.insert(it->str());
+    }
+    EXPECT_GE(named.size(), 6u);
+    for (const std::string& option : named) {
+        const Outcome run = testing::run({option});
+        EXPECT_EQ(run.err.find("not expected"), std::string::npos) << option << ": " << run.err;
+    }
+}
+
+TEST(CommandLine, RejectedCommandLineShowsTheHelpsUsageAndNamesArgumentsAsTyped) {
+    const std::string usage = usageOf(testing::run({"--help"}).out);
+    ASSERT_TRUE(usage.starts_with("Usage: boardflash ")) << usage;
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"--foo", "--bar"}, "The following arguments were not expected: --foo --bar"},
+        {{"-x"}, "The following argument was not expected: -x"},
+        {{"--foo=1", "--port", "COM5", "-x", "extra"}, "The following arguments were not expected: --foo=1 -x extra"},
+        {{"--speed", "9600"}, "The following arguments were not expected: --speed 9600"},
+        {{"--port"}, "--port: 1 required PORT missing"},
+        {{"--port", "A", "--port", "B"}, "--port: At Most 1 required but received 2"},
+    };
+    for (const auto& c : cases) {
+        const Outcome run = testing::run(c.args);
+        EXPECT_EQ(run.err, usage + "boardflash: error: " + c.error + "\n") << c.args[0];
+        EXPECT_EQ(run.out, "") << c.args[0];
+        EXPECT_EQ(run.status, 1) << c.args[0];
+    }
+}
+
+}  // namespace
+}  // namespace boardflash
