@@ -93,6 +93,7 @@ void printBanner(std::ostream& out, const Text& port, const Text& baud, const Te
 }
 
 int main(const std::vector<std::string>& args) {
+    guardStandardStreams();
     try {
         installInterruptHandler();
         prepareConsole();

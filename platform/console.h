@@ -9,6 +9,11 @@ namespace boardflash {
 // The command line as UTF-8 texts, program name first.
 std::vector<std::string> commandLine(int argc, char** argv);
 
+// Puts /dev/null on any of standard input, output and error that is closed,
+// before anything else opens a descriptor: otherwise the next file or pipe
+// opened would take its number, and the console text would be written into it.
+void guardStandardStreams();
+
 // Makes standard output carry UTF-8 text unchanged.
 void prepareConsole();
 

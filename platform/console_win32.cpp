@@ -31,6 +31,10 @@ std::vector<std::string> commandLine(int argc, char** argv) {
     return args;
 }
 
+// Closed streams show as invalid handles here and cost nothing: no other
+// handle can take their place.
+void guardStandardStreams() {}
+
 // Scripts read this output byte for byte, so it must equal the Linux build's:
 // UTF-8 text and "\n" line ends, never "\r\n" (standard error alike, for the
 // command line parser's messages). Without a console (output to a pipe or

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -16,11 +16,21 @@ struct FileError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// An open image file; closed by closeImage, or when the last copy goes.
+struct ImageFile {
+    std::shared_ptr<void> handle;  // the platform's open file
+};
+
 // Paths are UTF-8 text.
 std::uint64_t fileSize(const std::string& path);
-std::ifstream openImage(const std::string& path);
+
+// Opens a regular file without ever blocking: a path that has become a FIFO
+// or a device since its size was read fails here like a missing file.
+ImageFile openImage(const std::string& path);
 
 // Reads exactly n bytes into chunk; a file that ends sooner is a FileError.
-void readChunk(std::ifstream& file, std::size_t n, Bytes& chunk);
+void readChunk(ImageFile& file, std::size_t n, Bytes& chunk);
+
+void closeImage(ImageFile& file);
 
 }  // namespace boardflash

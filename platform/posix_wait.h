@@ -17,4 +17,13 @@ void tightenTimerSlack();
 // The read end of the pipe that the Ctrl-C handler writes to, or -1.
 int interruptPipe();
 
+// While one lives, Ctrl-C ends a system call that blocks in the kernel (a
+// drain of the port's output, say) with EINTR instead of restarting it.
+struct InterruptibleCalls {
+    InterruptibleCalls();
+    ~InterruptibleCalls();
+    InterruptibleCalls(const InterruptibleCalls&) = delete;
+    InterruptibleCalls& operator=(const InterruptibleCalls&) = delete;
+};
+
 }  // namespace boardflash

@@ -101,6 +101,9 @@ void drain(const Line& line, double deadline) {
         const double pause = std::clamp(wireTime(static_cast<std::size_t>(queued), line.baud), 0.001, 0.05);
         waitUntil(-1, 0, monotonicNow() + pause);
     }
+    // tcdrain blocks in the kernel, where a restarted call would never hear Ctrl-C.
+    const InterruptibleCalls interruptible;
+    waitUntil(-1, 0, 0);  // a Ctrl-C that came just before
     while (::tcdrain(line.fd) != 0) {
         if (errno != EINTR) {
             throw PortError(osError(line.name + ": cannot drain output", errno));
@@ -155,22 +158,38 @@ Bytes readWindowed(const Line& line, std::size_t n) {
     return bytes;
 }
 
-}  // namespace
-
-Port openNamedPort(const std::string& name, std::uint32_t baud) {
+// Until the lock and the exclusive flag are ours, a failure only closes this
+// descriptor: the port may belong to another run, whose exclusive hold and
+// queued bytes a flush or TIOCNXCL here would take away.
+int openExclusive(const std::string& name) {
     const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         throw PortError(osError("cannot open " + name, errno));
     }
-    auto line = std::make_shared<const Line>(fd, baud, name);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        throw PortError(errno == EWOULDBLOCK ? name + " is in use by another program"
-                                             : osError("cannot lock " + name, errno));
+        const int error = errno;
+        ::close(fd);
+        throw PortError(error == EWOULDBLOCK ? name + " is in use by another program"
+                                             : osError("cannot lock " + name, error));
     }
     if (::ioctl(fd, TIOCEXCL) != 0) {
-        throw PortError(osError("cannot take " + name + " for exclusive use", errno));
+        const int error = errno;
+        ::close(fd);
+        throw PortError(osError("cannot take " + name + " for exclusive use", error));
     }
+    return fd;
+}
+
+}  // namespace
+
+Port openNamedPort(const std::string& name, std::uint32_t baud) {
+    auto line = std::make_shared<const Line>(openExclusive(name), baud, name);
     configure(*line);
+    // A reply that an earlier run never read would otherwise be taken for the
+    // first bytes of this board's echo.
+    if (::tcflush(line->fd, TCIFLUSH) != 0) {
+        throw PortError(osError("cannot discard stale input on " + name, errno));
+    }
     return Port{
         [line](const Bytes& bytes) { writeAll(*line, bytes); },
         [line](std::size_t n) { return readWindowed(*line, n); },

@@ -21,7 +21,7 @@ double monotonicNow() {
 short waitUntil(int fd, short events, double deadline) {
     for (;;) {
         if (interruptRequested()) {
-            throw Interrupted("interrupted by Ctrl-C");
+            throw Interrupted(interruptCause());
         }
         const double left = deadline - monotonicNow();
         if (left <= 0) {
@@ -37,7 +37,7 @@ short waitUntil(int fd, short events, double deadline) {
             throw PortError(std::string("poll failed: ") + std::strerror(errno));
         }
         if (ready > 0 && fds[1].revents != 0) {
-            throw Interrupted("interrupted by Ctrl-C");
+            throw Interrupted(interruptCause());
         }
         if (ready > 0 && fds[0].revents != 0) {
             return fds[0].revents;

@@ -25,7 +25,7 @@ double monotonicNow() {
 bool waitUntil(HANDLE object, double deadline) {
     for (;;) {
         if (interruptRequested()) {
-            throw Interrupted("interrupted by Ctrl-C");
+            throw Interrupted(interruptCause());
         }
         const double left = deadline - monotonicNow();
         if (left <= 0) {
@@ -51,7 +51,7 @@ bool waitUntil(HANDLE object, double deadline) {
             throw PortError(osError("wait failed", ::GetLastError()));
         }
         if (result < WAIT_OBJECT_0 + count && handles[result - WAIT_OBJECT_0] == ctrlC) {
-            throw Interrupted("interrupted by Ctrl-C");
+            throw Interrupted(interruptCause());
         }
         if (result < WAIT_OBJECT_0 + count) {
             return true;

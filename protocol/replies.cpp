@@ -17,12 +17,20 @@ void checkDeadline(const Clock& clock, double start, const char* what) {
 
 }  // namespace
 
+// The echo counts only as a line of its own: when other bytes came first, the
+// last of them must end a line. Otherwise a board named "Rig-abc-Board1"
+// would pass for "Board1" once its first eight bytes were dropped.
 void waitBoardEcho(const Port& port, const Clock& clock, const Bytes& boardName) {
     const double start = clock.now();
+    bool atLineStart = true;  // nothing dropped yet, or the dropped bytes ended with LF
     for (;;) {
         checkDeadline(clock, start, "board echo");
-        if (port.read(boardName.size()) == boardName) {
+        const Bytes got = port.read(boardName.size());
+        if (got == boardName && atLineStart) {
             return;
+        }
+        if (!got.empty()) {
+            atLineStart = got.back() == '\n';
         }
         clock.sleep(mismatchPause);
     }

@@ -14,75 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "end_to_end.h"
 #include "program.h"
 #include "protocol/frame.h"
 #include "virtual_board.h"
 
 namespace boardflash {
 namespace {
-
-using testing::Outcome;
-namespace fs = std::filesystem;
-
-std::string banner(const std::string& port, const std::string& baud, const std::string& chip) {
-    return "Board programming configuration and parameters:\n"
-           "         Using Port                    : " + port + "\n"
-           "         Using Programmer              : arduino\n"
-           "         Overriding Baud Rate          : " + baud + "\n"
-           "         Chip                          : " + chip + "\n\n"
-           "Begin loading:\n";
-}
-
-std::string fileLines(const std::string& port, const std::string& url, std::size_t size) {
-    return "Open Serial port: " + port + "\nGet input file name: " + url + "\nGet input file size: " +
-           std::to_string(size) + "\n";
-}
-
-std::string writingLines(const std::string& url, std::size_t size) {
-    return "Reading input file " + url + "\nWriting flash (" + std::to_string(size) + " bytes):\n\nWriting | ";
-}
-
-std::string report(const std::string& bar, std::size_t wrote, const std::string& url, bool done) {
-    return bar + " Xs\n\nWrote " + std::to_string(wrote) + " bytes to flash!\n\nClose input file " + url + "\n\n" +
-           (done ? "Loading data done.  Thank you\n\n" : "Loading data fail.\n\n");
-}
-
-class EndToEnd : public ::testing::Test {
-protected:
-    fs::path dir;
-
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("boardflash-e2e-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    // Every byte value, in an order that differs from frame to frame.
-    std::string image(std::size_t size, const std::string& name = "fw.bin") {
-        const fs::path path = dir / name;
-        std::ofstream file(path, std::ios::binary);
-        for (std::size_t i = 0; i < size; ++i) {
-            file.put(static_cast<char>((i + i / 4096 * 7) & 0xFF));
-        }
-        return path.string();
-    }
-
-    static std::vector<std::uint8_t> contents(const std::string& path) {
-        std::ifstream file(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    }
-
-    static std::vector<std::string> args(const std::string& port, const std::string& baud, const std::string& board,
-                                         const std::string& url) {
-        return {"--port", port, "--baud", baud, "--board", board, "--url", url};
-    }
-};
-
-std::vector<std::uint8_t> text(const std::string& s) {
-    return {s.begin(), s.end()};
-}
 
 TEST_F(EndToEnd, UploadsAnImageWithEveryByteValue) {
     const std::string url = image(10000);
@@ -159,18 +97,38 @@ TEST_F(EndToEnd, BoardSilentAtTheThirdDataFrame) {
     EXPECT_GT(run.seconds, 9.0);  // 1 s pause, then the whole 8 s deadline
 }
 
-TEST_F(EndToEnd, BoardEchoingAnotherName) {
+// The echo must be exactly the name, on a line of its own: a board whose name
+// merely ends with the one asked for is another board.
+struct WrongEcho {
+    const char* testName;
+    std::string boardName;  // what the board echoes
+    std::string asked;      // --board
+};
+
+void PrintTo(const WrongEcho& echo, std::ostream* os) {
+    *os << echo.testName;
+}
+
+class WrongBoard : public EndToEnd, public ::testing::WithParamInterface<WrongEcho> {};
+
+TEST_P(WrongBoard, IsNeverAccepted) {
     const std::string url = image(100);
     vboard::Script script;
-    script.name = "board1";
+    script.name = GetParam().boardName;
     vboard::VirtualBoard board(script);
 
-    const Outcome run = testing::run(args(board.portPath(), "115200", "Board1", url));
+    const Outcome run = testing::run(args(board.portPath(), "115200", GetParam().asked, url));
     EXPECT_EQ(testing::withoutSeconds(run.out).substr(run.out.find("Writing | ")),
               "Writing | " + report(" | 0%", 0, url, false));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(board.frames().size(), 1u);  // the identify frame goes once
 }
+
+INSTANTIATE_TEST_SUITE_P(Echoes, WrongBoard,
+                         ::testing::Values(WrongEcho{"OtherCase", "board1", "Board1"},
+                                           WrongEcho{"LongerName", "Rig-abc-Board1", "Board1"},
+                                           WrongEcho{"EmptyName", "B1", ""}),
+                         [](const auto& info) { return std::string(info.param.testName); });
 
 TEST_F(EndToEnd, VanishedBoardFailsAtOnce) {
     const std::string url = image(10000);
@@ -185,15 +143,19 @@ TEST_F(EndToEnd, VanishedBoardFailsAtOnce) {
     EXPECT_LT(run.seconds, 8.0);  // no reply deadline spent on a hung-up line
 }
 
-TEST_F(EndToEnd, CtrlCDuringTheTransferPrintsTheFailReport) {
+// Ctrl-C, an IDE's stop button and a closed terminal end a run alike.
+class Interrupts : public EndToEnd, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Interrupts, DuringTheTransferPrintTheFailReportAndReleaseThePort) {
     const std::string url = image(10000);
     std::atomic<pid_t> child{-1};
     vboard::Script script;
-    script.refuse = {{"data:2", 1 << 30}};  // only Ctrl-C can end this upload
-    std::atomic<bool> pressed{false};
-    script.onFrame = [&child, &pressed](const std::string& selector) {
-        if (selector == "data:2" && child.load() > 0 && !pressed.exchange(true)) {
-            ::kill(child.load(), SIGINT);
+    script.refuse = {{"data:2", 1 << 30}};  // only the signal can end this upload
+    std::atomic<bool> sent{false};
+    const int signal = GetParam();
+    script.onFrame = [&child, &sent, signal](const std::string& selector) {
+        if (selector == "data:2" && child.load() > 0 && !sent.exchange(true)) {
+            ::kill(child.load(), signal);
         }
     };
     vboard::VirtualBoard board(script);
@@ -204,22 +166,32 @@ TEST_F(EndToEnd, CtrlCDuringTheTransferPrintsTheFailReport) {
     EXPECT_EQ(testing::withoutSeconds(run.out).substr(run.out.find("Writing | ")),
               "Writing | " + report("# | 40%", 4096, url, false));
     EXPECT_EQ(run.status, 1);
+
+    const int again = ::open(board.portPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(again, 0);
+    int exclusive = -1;
+    EXPECT_EQ(::ioctl(again, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    ::close(again);
 }
 
-TEST_F(EndToEnd, CtrlCDuringThePauseEndsSilently) {
+TEST_P(Interrupts, DuringThePauseEndSilently) {
     const std::string url = image(10000);
     vboard::VirtualBoard board(vboard::Script{});
     const std::string port = board.portPath();
 
     testing::Child program = testing::start(args(port, "115200", "Board1", url));
     ASSERT_TRUE(testing::waitForOutput(program, "Get input file size: 10000\n", 10));
-    ::kill(program.pid, SIGINT);
+    ::kill(program.pid, GetParam());
     const Outcome run = testing::finish(program, 10);
     EXPECT_EQ(run.out, banner(port, "115200", "Board1") + fileLines(port, url, 10000));
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(board.wire().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupts, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 TEST_F(EndToEnd, UploadGoesOnWhenNobodyReadsTheOutputAnyMore) {
     const std::string url = image(10000);
@@ -278,12 +250,25 @@ TEST_F(EndToEnd, PortHeldByAnotherProgramIsRefused) {
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
 
+    ASSERT_EQ(::ioctl(holder, TIOCEXCL), 0);
+    board.inject("OK\r\n");  // an answer the holder has yet to read
+
     const Outcome run = testing::run(args(board.portPath(), "115200", "Board1", url));
     EXPECT_TRUE(testing::withoutSeconds(run.out).ends_with(fileLines(board.portPath(), url, 10000) +
                                                            report(" | 0%", 0, url, false)));
     EXPECT_EQ(run.status, 1);
-    ::close(holder);
     EXPECT_TRUE(board.wire().empty());
+
+    // The refused run left the holder's port as it was: still exclusive, and
+    // the answer still waiting.
+    int exclusive = -1;
+    EXPECT_EQ(::ioctl(holder, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);
+    ASSERT_EQ(::fcntl(holder, F_SETFL, O_NONBLOCK), 0);
+    char answer[8] = {};
+    EXPECT_EQ(::read(holder, answer, sizeof answer), 4);
+    EXPECT_STREQ(answer, "OK\r\n");
+    ::close(holder);
 }
 
 TEST_F(EndToEnd, LinkedPortNameAndCustomSpeed) {

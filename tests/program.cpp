@@ -48,7 +48,7 @@ void pump(Child& child, double seconds) {
 
 }  // namespace
 
-Child start(const std::vector<std::string>& args) {
+Child start(const std::vector<std::string>& args, const std::vector<int>& closed) {
     int out[2];
     int err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -56,9 +56,12 @@ Child start(const std::vector<std::string>& args) {
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    for (const int fd : closed) {
+        posix_spawn_file_actions_addclose(&actions, fd);
+    }
 
     std::vector<std::string> argv{BOARDFLASH_BIN};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -23,8 +23,9 @@ struct Outcome {
     double seconds = 0;
 };
 
-// Starts the program with these arguments (the program name is added).
-Child start(const std::vector<std::string>& args);
+// Starts the program with these arguments (the program name is added), with
+// the standard streams in `closed` (0, 1, 2) closed rather than piped.
+Child start(const std::vector<std::string>& args, const std::vector<int>& closed = {});
 
 // Reads standard output until it contains marker; false if the program ended
 // or the time ran out first.

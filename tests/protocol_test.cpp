@@ -114,6 +114,44 @@ TEST(WaitBoardEcho, TakesOnlyTheExactNameWithCrLf) {
     }
 }
 
+// The echo must stand on a line of its own: bytes dropped before it must end
+// with LF. Each string is what one read returns.
+TEST(WaitBoardEcho, TakesTheEchoOnlyAsALineOfItsOwn) {
+    struct Case {
+        std::vector<std::string> reads;
+        std::string expected;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {{"Board1\r\n"}, "Board1\r\n", true},
+        {{"", "", "Board1\r\n"}, "Board1\r\n", true},                    // empty windows drop nothing
+        {{"boot...\r", "\n", "Board1\r\n"}, "Board1\r\n", true},        // a noise line first
+        {{"Rig-abc-", "Board1\r\n"}, "Board1\r\n", false},               // the tail of another name
+        {{"B1", "\r\n"}, "\r\n", false},                                  // an empty name is no wildcard
+        {{"\r\n"}, "\r\n", true},
+        {{"Rig-abc-", "Board1\r\n", "Board1\r\n"}, "Board1\r\n", true}, // the next whole line counts
+    };
+    for (const Case& c : cases) {
+        FakeLine line;
+        std::size_t next = 0;
+        const Port scripted{
+            [](const Bytes&) {},
+            [&](std::size_t n) {
+                line.now += 1.0;
+                const std::string got = next < c.reads.size() ? c.reads[next++] : "";
+                EXPECT_LE(got.size(), n);
+                return bytes(got);
+            },
+        };
+        const std::string what = c.reads.front() + "|" + c.reads.back();
+        if (c.accepted) {
+            EXPECT_NO_THROW(waitBoardEcho(scripted, line.clock(), bytes(c.expected))) << what;
+        } else {
+            EXPECT_THROW(waitBoardEcho(scripted, line.clock(), bytes(c.expected)), ReplyTimeout) << what;
+        }
+    }
+}
+
 TEST(WaitBoardEcho, AcceptsAnEchoFromAReadThatBeganWithinTheDeadline) {
     FakeLine line;
     const Bytes echo = bytes("Board1\r\n");

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 
 #include "platform/clock.h"
@@ -57,7 +56,7 @@ struct Progress {
 
 // Identify, size, begin, the data frames and end. Exactly fsize bytes are
 // sent, whatever the file does meanwhile; a file that ends early is a failure.
-void exchange(const Port& serial, const Clock& clock, std::ostream& out, std::ifstream& image,
+void exchange(const Port& serial, const Clock& clock, std::ostream& out, ImageFile& image,
               std::uint64_t fsize, const Bytes& boardName, Progress& progress) {
     serial.write(packet(identifyPayload, identifyPayload.size(), typeIdentify));
     waitBoardEcho(serial, clock, boardName);
@@ -126,7 +125,7 @@ void download(const Text& url, const Text& port, const Text& baud, const Text& b
         << "Get input file size: " << fsize << '\n';
     out.flush();
     env.clock.sleep(openPause);
-    std::ifstream image = openImage(*url);
+    ImageFile image = openImage(*url);
 
     const double start = env.clock.now();
     Progress progress;
@@ -148,7 +147,7 @@ void download(const Text& url, const Text& port, const Text& baud, const Text& b
         progress.failed = true;
         exceptFlag = 1;
     }
-    image.close();
+    closeImage(image);
     report(out, *url, fsize, progress, env.clock.now() - start);
 }
 

@@ -297,6 +297,8 @@ std::string VirtualBoard::error() const {
     return impl_->failure;
 }
 
+void VirtualBoard::inject(const std::string& bytes) { impl_->send(bytes); }
+
 void VirtualBoard::stop() { impl_->stop(); }
 
 }  // namespace vboard

@@ -72,6 +72,10 @@ public:
     // closed the port (or the board stopped serving).
     bool waitClosed(double seconds);
 
+    // Writes these bytes onto the line now, as a board that answered late
+    // would: before the host opens the port, they wait in its input queue.
+    void inject(const std::string& bytes);
+
     std::string error() const;  // why the board stopped serving on its own; empty if it did not
     void stop();                // idempotent; safe from any thread
 

@@ -1,0 +1,79 @@
+// The built program against the virtual board, with the machine around the
+// run in the way: stale input on the line, closed standard streams, an image
+// path that turns into a FIFO, a drain that blocks in the kernel.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "end_to_end.h"
+#include "program.h"
+#include "virtual_board.h"
+
+namespace boardflash {
+namespace {
+
+TEST_F(EndToEnd, StaleAnswersOnTheLineAreDiscardedBeforeTheIdentifyFrame) {
+    const std::string url = image(10000);
+    vboard::VirtualBoard board(vboard::Script{});
+    board.inject("OK\r\nBoa");  // left by a run that was killed, or a board that answered late
+
+    const Outcome run = testing::run(args(board.portPath(), "115200", "Board1", url));
+    EXPECT_EQ(run.status, 0) << run.out;
+    ASSERT_TRUE(board.waitFinished(5));
+    EXPECT_EQ(board.image(), contents(url));
+}
+
+TEST_F(EndToEnd, UploadRunsWithStandardInputAndOutputClosed) {
+    const std::string url = image(10000);
+    vboard::VirtualBoard board(vboard::Script{});
+
+    testing::Child program = testing::start(args(board.portPath(), "115200", "Board1", url), {0, 1});
+    const Outcome run = testing::finish(program, 30);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    ASSERT_TRUE(board.waitFinished(5));
+    EXPECT_EQ(board.image(), contents(url));
+}
+
+TEST_F(EndToEnd, ImageReplacedByAFifoFailsAtItsOpening) {
+    const std::string url = image(10000);
+    vboard::VirtualBoard board(vboard::Script{});
+    const std::string port = board.portPath();
+
+    testing::Child program = testing::start(args(port, "115200", "Board1", url));
+    ASSERT_TRUE(testing::waitForOutput(program, "Get input file size: 10000\n", 10));
+    fs::remove(url);
+    ASSERT_EQ(::mkfifo(url.c_str(), 0600), 0);  // opening it to read would wait for a writer
+    const Outcome run = testing::finish(program, 10);
+    EXPECT_EQ(run.out, banner(port, "115200", "Board1") + fileLines(port, url, 10000));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(board.wire().empty());
+}
+
+TEST_F(EndToEnd, CtrlCEndsADrainBlockedInTheKernel) {
+    const std::string url = image(10000);
+    vboard::VirtualBoard board(vboard::Script{});
+
+    ::setenv("LD_PRELOAD", BLOCK_DRAIN_LIB, 1);
+    ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+    testing::Child program = testing::start(args(board.portPath(), "115200", "Board1", url));
+    ::unsetenv("LD_PRELOAD");
+    ASSERT_TRUE(testing::waitForOutput(program, "Writing | ", 10));
+    // The identify frame has gone out and its drain is stuck.
+    for (int i = 0; i < 100 && board.wire().empty(); ++i) {
+        ::usleep(20000);
+    }
+    ASSERT_FALSE(board.wire().empty());
+    ::usleep(300000);
+    ::kill(program.pid, SIGINT);
+    const Outcome run = testing::finish(program, 10);
+    EXPECT_EQ(testing::withoutSeconds(run.out).substr(run.out.find("Writing | ")),
+              "Writing | " + report(" | 0%", 0, url, false));
+    EXPECT_EQ(run.status, 1);
+}
+
+}  // namespace
+}  // namespace boardflash
