@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# Builds boardflash and uploads a sample image to the virtual board, showing
-# the whole console report, then checks the board received the image intact.
+# Builds boardflash and the virtual board (nothing else) and uploads a sample
+# image to the virtual board, showing the whole console report, then checks
+# the board received the image intact.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/build.sh >/dev/null
+scripts/setup.sh
+echo "== Configuring the build in build/"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+echo "== Building boardflash and the virtual board (about a minute the first time)"
+cmake --build build -j "$(nproc)" --target boardflash virtual-board
+echo "== Uploading a 256 KiB image to a virtual board on a pseudo-terminal"
+echo
 
 work=$(mktemp -d)
 trap 'kill "$board_pid" 2>/dev/null || true; rm -rf "$work"' EXIT

@@ -1,0 +1,40 @@
+# bash completion for boardflash: option names; --port offers the serial
+# devices present, --url offers files.
+
+_boardflash_ports() {
+    local port
+    for port in /dev/ttyUSB* /dev/ttyACM* /dev/ttyAMA* /dev/ttyXRUSB* /dev/rfcomm* \
+                /dev/serial/by-id/* /dev/serial/by-path/*; do
+        [[ -e $port && $port == "$1"* ]] && COMPREPLY+=("$port")
+    done
+}
+
+_boardflash() {
+    local cur=${COMP_WORDS[COMP_CWORD]} option=
+    ((COMP_CWORD > 0)) && option=${COMP_WORDS[COMP_CWORD - 1]}
+    # "--port=/dev/tt" arrives as three words, since '=' breaks words.
+    if [[ $cur == = ]]; then
+        cur=
+    elif [[ $option == = ]] && ((COMP_CWORD > 1)); then
+        option=${COMP_WORDS[COMP_CWORD - 2]}
+    fi
+    COMPREPLY=()
+    case $option in
+        --port)
+            _boardflash_ports "$cur"
+            return ;;
+        --url)
+            compopt -o filenames 2>/dev/null
+            local IFS=$'\n'
+            COMPREPLY=($(compgen -f -- "$cur"))
+            return ;;
+        --baud)
+            COMPREPLY=($(compgen -W "9600 19200 38400 57600 115200 230400 250000 460800 500000 921600 1000000" -- "$cur"))
+            return ;;
+        --board)
+            return ;;
+    esac
+    COMPREPLY=($(compgen -W "--port --baud --board --url --version --help -h" -- "$cur"))
+}
+
+complete -F _boardflash boardflash boardflash.exe

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Builds the .deb and the Windows .zip and checks them as a user meets them:
+# lintian on the .deb, the program and manual pages unpacked from it, the
+# zip's contents and its program under wine.
+# Expects build/ (scripts/build.sh) and build-win/ (tests/windows/build.sh).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh lintian scdoc man-db dpkg-dev file unzip
+tests/windows/setup.sh
+
+scratch=$(mktemp -d)
+wine_prefix=$scratch/wine
+cleanup() {
+  if [ -d "$wine_prefix" ]; then
+    WINEPREFIX=$wine_prefix wineserver -k 2>/dev/null || true
+  fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Reconfigured so that tools installed since the first configure are found.
+echo "== .deb"
+cmake -S . -B build >/dev/null
+rm -f build/boardflash_*.deb
+cmake --build build -j "$(nproc)" --target package >/dev/null
+debs=(build/boardflash_*_amd64.deb)
+deb=${debs[0]}
+echo "$deb"
+version=$(dpkg-deb -f "$deb" Version)
+
+lintian_args=(--fail-on error,warning --display-info)
+[ "$(id -u)" -ne 0 ] || lintian_args+=(--allow-root)
+lintian "${lintian_args[@]}" "$deb" || fail "lintian"
+echo "lintian: no error, no warning"
+
+dpkg-deb -x "$deb" "$scratch/deb"
+expected_files="./usr/bin/boardflash
+./usr/bin/boardflash-virtual-board
+./usr/share/bash-completion/completions/boardflash
+./usr/share/doc/boardflash/LICENSE
+./usr/share/doc/boardflash/README.md
+./usr/share/doc/boardflash/changelog.gz
+./usr/share/doc/boardflash/copyright
+./usr/share/man/man1/boardflash-virtual-board.1.gz
+./usr/share/man/man1/boardflash.1.gz"
+files=$(cd "$scratch/deb" && find . -type f | sort)
+[ "$files" = "$expected_files" ] || fail "files in the .deb:" "$(diff <(echo "$expected_files") <(echo "$files"))"
+
+got=$("$scratch/deb/usr/bin/boardflash" --version)
+[ "$got" = "boardflash $version" ] || fail "unpacked boardflash --version printed '$got', package version $version"
+echo "unpacked: $got"
+"$scratch/deb/usr/bin/boardflash-virtual-board" --help >/dev/null || fail "unpacked boardflash-virtual-board --help"
+for page in "$scratch"/deb/usr/share/man/man1/*.1.gz; do
+  warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || fail "man -l $(basename "$page")"
+  [ -z "$warnings" ] || fail "man --warnings on $(basename "$page"):" "$warnings"
+done
+echo "manual pages: no warning"
+
+echo "== .zip"
+rm -f build-win/boardflash-*.zip
+cmake --build build-win -j "$(nproc)" --target package >/dev/null
+zips=(build-win/boardflash-*-win64.zip)
+zip=${zips[0]}
+unzip -l "$zip"
+top=boardflash-$version-win64
+listed=$(unzip -Z1 "$zip" | grep -v '/$' | sort)
+[ "$listed" = "$(printf '%s\n' "$top/LICENSE" "$top/README.md" "$top/boardflash.exe")" ] ||
+  fail "files in the zip: $listed"
+unzip -q "$zip" -d "$scratch/zip"
+got=$(WINEPREFIX=$wine_prefix WINEDEBUG=-all timeout 240 /usr/lib/wine/wine64 "$scratch/zip/$top/boardflash.exe" --version 2>/dev/null)
+[ "$got" = "boardflash $version" ] || fail "boardflash.exe --version printed '$got' under wine"
+echo "under wine: $got"
