@@ -1,8 +1,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "net/remote_name.h"
+#include "net/remote_port.h"
+#include "platform/clock.h"
 #include "platform/serial.h"
+#include "platform/socket.h"
 
 namespace boardflash {
 
@@ -48,12 +53,23 @@ Port unopenedPort() {
     };
 }
 
+// A serial port on another machine, shared over TCP.
+Port openRemotePort(const RemoteName& remote, std::uint32_t baud) {
+    Stream stream = connectTcp(remote.host, remote.port);
+    const auto now = systemClock().now;
+    return remote.kind == RemoteName::Kind::rfc2217 ? rfc2217Port(std::move(stream), now, baud)
+                                                    : rawPort(std::move(stream), now, baud);
+}
+
 }  // namespace
 
 Port openSerialPort(const std::optional<std::string>& name, const std::optional<std::string>& baudText) {
     const std::uint32_t baud = parseBaud(baudText);
     if (!name) {
         return unopenedPort();
+    }
+    if (const std::optional<RemoteName> remote = parseRemoteName(*name)) {
+        return openRemotePort(*remote, baud);
     }
     return openNamedPort(*name, baud);
 }

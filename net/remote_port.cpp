@@ -1,0 +1,146 @@
+#include "net/remote_port.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "net/rfc2217.h"
+#include "net/telnet.h"
+#include "platform/serial.h"
+
+namespace boardflash {
+
+namespace {
+
+struct Session {
+    Stream stream;
+    std::function<double()> now;
+    std::uint32_t baud;
+    bool telnet;
+    telnet::Decoder decoder;
+    telnet::Options options;
+    Bytes data;                              // arrived, not yet read
+    std::vector<telnet::Command> commands;   // arrived, not yet looked at
+
+    Session(Stream s, std::function<double()> n, std::uint32_t b, bool t)
+        : stream(std::move(s)), now(std::move(n)), baud(b), telnet(t) {}
+};
+
+void send(Session& session, const Bytes& bytes) {
+    session.stream.send(bytes, session.now() + writeAllowance(bytes.size(), session.baud));
+}
+
+// Takes in what arrives by the deadline; false when nothing came. The
+// server's option requests are answered at once, whatever else is going on.
+bool pull(Session& session, double deadline) {
+    const Bytes got = session.stream.receive(deadline);
+    if (got.empty()) {
+        return false;
+    }
+    if (!session.telnet) {
+        session.data.insert(session.data.end(), got.begin(), got.end());
+        return true;
+    }
+    const std::size_t known = session.commands.size();
+    telnet::decode(session.decoder, got, session.data, session.commands);
+    for (std::size_t i = known; i < session.commands.size(); ++i) {
+        if (const Bytes reply = telnet::answer(session.options, session.commands[i]); !reply.empty()) {
+            send(session, reply);
+        }
+    }
+    return true;
+}
+
+// Up to n bytes: as soon as n are there, or when the window closes.
+Bytes read(Session& session, std::size_t n) {
+    const double deadline = session.now() + readWindow;
+    while (session.data.size() < n && pull(session, deadline)) {
+    }
+    const auto count = static_cast<std::ptrdiff_t>(std::min(n, session.data.size()));
+    Bytes bytes(session.data.begin(), session.data.begin() + count);
+    session.data.erase(session.data.begin(), session.data.begin() + count);
+    // Only the negotiation looks at commands; later ones need no keeping.
+    session.commands.clear();
+    return bytes;
+}
+
+void write(Session& session, const Bytes& bytes) {
+    session.stream.send(session.telnet ? telnet::escape(bytes) : bytes,
+                        session.now() + writeAllowance(bytes.size(), session.baud));
+}
+
+// Looks at each command as it arrives until `done` says the awaited answer is
+// among them; the server has until the deadline.
+template <class Done>
+void await(Session& session, double deadline, const std::string& what, Done done) {
+    for (;;) {
+        const std::vector<telnet::Command> arrived = std::exchange(session.commands, {});
+        if (std::any_of(arrived.begin(), arrived.end(), done)) {
+            return;
+        }
+        if (!pull(session, deadline)) {
+            throw PortError("the server did not " + what + " within " +
+                            std::to_string(static_cast<int>(negotiationBound)) + " s");
+        }
+    }
+}
+
+void negotiate(Session& session) {
+    const double deadline = session.now() + negotiationBound;
+    send(session, telnet::openingRequests(session.options));
+    await(session, deadline, "agree to the com port option", [](const telnet::Command& command) {
+        if (command.option != telnet::optComPort) {
+            return false;
+        }
+        if (command.verb == telnet::dont) {
+            throw PortError("the server refuses the com port option, so the speed cannot be set");
+        }
+        return command.verb == telnet::doo;
+    });
+
+    std::vector<rfc2217::Setting> settings = rfc2217::portSettings(session.baud);
+    const rfc2217::Setting purge = settings.back();
+    settings.pop_back();
+    Bytes requests;
+    for (const rfc2217::Setting& setting : settings) {
+        const Bytes one = rfc2217::request(setting);
+        requests.insert(requests.end(), one.begin(), one.end());
+    }
+    send(session, requests);
+    std::vector<bool> acknowledged(settings.size());
+    await(session, deadline, "acknowledge the port's settings", [&](const telnet::Command& command) {
+        for (std::size_t i = 0; i < settings.size(); ++i) {
+            acknowledged[i] = acknowledged[i] || rfc2217::acknowledges(command, settings[i]);
+        }
+        return std::all_of(acknowledged.begin(), acknowledged.end(), [](bool b) { return b; });
+    });
+
+    // Only once the port is set up: what it received before is of no use.
+    send(session, rfc2217::request(purge));
+    await(session, deadline, "acknowledge the purge of its buffers",
+          [&](const telnet::Command& command) { return rfc2217::acknowledges(command, purge); });
+    session.data.clear();
+}
+
+Port portOver(std::shared_ptr<Session> session) {
+    return Port{
+        [session](const Bytes& bytes) { write(*session, bytes); },
+        [session](std::size_t n) { return read(*session, n); },
+    };
+}
+
+}  // namespace
+
+Port rawPort(Stream stream, std::function<double()> now, std::uint32_t baud) {
+    return portOver(std::make_shared<Session>(std::move(stream), std::move(now), baud, false));
+}
+
+Port rfc2217Port(Stream stream, std::function<double()> now, std::uint32_t baud) {
+    auto session = std::make_shared<Session>(std::move(stream), std::move(now), baud, true);
+    negotiate(*session);
+    return portOver(session);
+}
+
+}  // namespace boardflash

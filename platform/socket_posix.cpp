@@ -1,0 +1,129 @@
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "platform/posix_wait.h"
+#include "platform/socket.h"
+
+namespace boardflash {
+
+namespace {
+
+std::string osError(const std::string& what, int error) {
+    return what + ": " + std::strerror(error);
+}
+
+// Closes the connection when the last copy of the Stream goes.
+struct Connection {
+    int fd;
+    explicit Connection(int f) : fd(f) {}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() { ::close(fd); }
+};
+
+// One address tried under the deadline; the connection, or an errno value.
+std::shared_ptr<Connection> connectTo(const addrinfo& address, double deadline, int& error) {
+    const int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                            address.ai_protocol);
+    if (fd < 0) {
+        error = errno;
+        return nullptr;
+    }
+    auto connection = std::make_shared<Connection>(fd);
+    if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
+        if (errno != EINPROGRESS) {
+            error = errno;
+            return nullptr;
+        }
+        if (waitUntil(fd, POLLOUT, deadline) == 0) {
+            error = ETIMEDOUT;
+            return nullptr;
+        }
+        socklen_t size = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+            error = errno;
+        }
+        if (error != 0) {
+            return nullptr;
+        }
+    }
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    return connection;
+}
+
+void sendAll(const Connection& connection, const Bytes& bytes, double deadline) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        // MSG_NOSIGNAL: a connection the server closed fails this write
+        // rather than ending the program with SIGPIPE.
+        const ssize_t n = ::send(connection.fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            throw PortError(osError("the connection is gone, write failed", errno));
+        }
+        if (waitUntil(connection.fd, POLLOUT, deadline) == 0) {
+            throw PortError("write timed out: the server takes no bytes");
+        }
+    }
+}
+
+Bytes receive(const Connection& connection, double deadline) {
+    Bytes bytes(16384);
+    for (;;) {
+        const ssize_t n = ::recv(connection.fd, bytes.data(), bytes.size(), 0);
+        if (n > 0) {
+            bytes.resize(static_cast<std::size_t>(n));
+            return bytes;
+        }
+        if (n == 0) {
+            throw PortError("the server closed the connection");
+        }
+        if (errno != EAGAIN && errno != EINTR) {
+            throw PortError(osError("the connection is gone, read failed", errno));
+        }
+        if (waitUntil(connection.fd, POLLIN, deadline) == 0) {
+            return {};
+        }
+    }
+}
+
+}  // namespace
+
+Stream connectTcp(const std::string& host, std::uint16_t port) {
+    const double deadline = monotonicNow() + connectBound;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (const int status = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); status != 0) {
+        throw PortError("cannot find " + host + ": " + ::gai_strerror(status));
+    }
+    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
+    int error = 0;
+    for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
+        if (auto connection = connectTo(*address, deadline, error)) {
+            return Stream{
+                [connection](const Bytes& bytes, double until) { sendAll(*connection, bytes, until); },
+                [connection](double until) { return receive(*connection, until); },
+            };
+        }
+    }
+    throw PortError(osError("cannot connect to " + host + " port " + std::to_string(port), error));
+}
+
+}  // namespace boardflash

@@ -1,0 +1,281 @@
+// The telnet codec, the com port negotiation and the remote ports, on a
+// scripted server with a fake clock: no sockets, no waiting.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fake_line.h"
+#include "net/remote_name.h"
+#include "net/remote_port.h"
+#include "net/rfc2217.h"
+#include "net/telnet.h"
+
+namespace boardflash {
+namespace {
+
+using namespace telnet;
+using testing::bytes;
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Data, a doubled 0xFF, option commands, a two-byte command, subnegotiations
+// with a doubled 0xFF inside, one that a server ended without SE, and a
+// command at the very end.
+const Bytes sample = bytes("ab") + Bytes{iac, iac} + bytes("c") + Bytes{iac, will, optEcho} +
+                     Bytes{iac, sb, optComPort, 107, iac, iac, 0x00, iac, se} + bytes("\r\n") +
+                     Bytes{iac, 241} + Bytes{0xFE, iac, sb, optComPort, 7, 0x30} + Bytes{iac, doo, optBinary} +
+                     bytes("d") + Bytes{iac, dont, optComPort};
+const Bytes sampleData = bytes("ab") + Bytes{0xFF} + bytes("c\r\n") + Bytes{0xFE} + bytes("d");
+const std::vector<Command> sampleCommands = {
+    {will, optEcho, {}},  {sb, optComPort, {107, 0xFF, 0x00}}, {sb, optComPort, {7, 0x30}},
+    {doo, optBinary, {}}, {dont, optComPort, {}},
+};
+
+TEST(TelnetDecode, SameResultWhereverTheReadsEnd) {
+    // Every way of cutting the stream into up to three reads, so that every
+    // command and subnegotiation is cut at every place.
+    for (std::size_t i = 0; i <= sample.size(); ++i) {
+        for (std::size_t j = i; j <= sample.size(); ++j) {
+            Decoder decoder;
+            Bytes data;
+            std::vector<Command> commands;
+            const std::span<const std::uint8_t> all(sample);
+            decode(decoder, all.subspan(0, i), data, commands);
+            decode(decoder, all.subspan(i, j - i), data, commands);
+            decode(decoder, all.subspan(j), data, commands);
+            ASSERT_EQ(data, sampleData) << "cut at " << i << " and " << j;
+            ASSERT_EQ(commands, sampleCommands) << "cut at " << i << " and " << j;
+            ASSERT_EQ(decoder.state, Decoder::State::data);
+        }
+    }
+}
+
+TEST(TelnetEncode, EveryByteValueSurvivesTheRoundTrip) {
+    Bytes all;
+    for (int v = 0; v < 256; ++v) {
+        all.push_back(static_cast<std::uint8_t>(v));
+    }
+    const Bytes data = all + Bytes(1000, 0xFF) + all;
+    const Bytes wire = escape(data);
+    EXPECT_EQ(wire.size(), data.size() + 1002);
+    EXPECT_EQ(escape(Bytes{1, 0xFF, 0xFF, 2}), (Bytes{1, 0xFF, 0xFF, 0xFF, 0xFF, 2}));
+
+    Decoder decoder;
+    Bytes back;
+    std::vector<Command> commands;
+    decode(decoder, wire, back, commands);
+    EXPECT_EQ(back, data);
+    EXPECT_TRUE(commands.empty());
+
+    // A speed whose bytes hold 0xFF is escaped inside the subnegotiation.
+    const Bytes request = rfc2217::request(rfc2217::portSettings(0x0001FFFF)[0]);
+    EXPECT_EQ(request, (Bytes{iac, sb, optComPort, 1, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, iac, se}));
+    decode(decoder, request, back, commands);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0].payload, (Bytes{1, 0x00, 0x01, 0xFF, 0xFF}));
+}
+
+TEST(TelnetOptions, AgreesToWhatItWantsRefusesTheRestAndNeverLoops) {
+    Options options;
+    EXPECT_EQ(openingRequests(options), command(will, optBinary) + command(will, optSuppressGoAhead) +
+                                            command(will, optComPort) + command(doo, optBinary) +
+                                            command(doo, optSuppressGoAhead));
+    struct Case {
+        Command request;
+        Bytes reply;
+    };
+    const Case cases[] = {
+        // What a server sends on connecting: acknowledgements need no answer,
+        // echo is refused.
+        {{will, optSuppressGoAhead, {}}, {}},
+        {{doo, optSuppressGoAhead, {}}, {}},
+        {{will, optEcho, {}}, command(dont, optEcho)},
+        {{dont, optEcho, {}}, {}},
+        {{doo, optBinary, {}}, {}},
+        {{will, optBinary, {}}, {}},
+        {{doo, optComPort, {}}, {}},
+        // Options nobody asked for are refused.
+        {{doo, 24, {}}, command(wont, 24)},
+        {{will, 5, {}}, command(dont, 5)},
+        // Switched off and on again: each change answered once.
+        {{dont, optBinary, {}}, command(wont, optBinary)},
+        {{dont, optBinary, {}}, {}},
+        {{doo, optBinary, {}}, command(will, optBinary)},
+        {{wont, optSuppressGoAhead, {}}, command(dont, optSuppressGoAhead)},
+        {{wont, optSuppressGoAhead, {}}, {}},
+        {{will, optSuppressGoAhead, {}}, command(doo, optSuppressGoAhead)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(answer(options, c.request), c.reply)
+            << int(c.request.verb) << " " << int(c.request.option);
+    }
+}
+
+// A server on the other end of a Stream: what it sends comes in the given
+// pieces, and time moves only when the port waits for something that does
+// not come.
+struct FakeServer {
+    double now = 50.0;
+    std::deque<Bytes> pieces;
+    Bytes received;  // everything the port sent, as on the wire
+    std::function<void(FakeServer&, const Command&)> onCommand;
+    Decoder decoder;
+
+    Stream stream() {
+        return Stream{
+            [this](const Bytes& sent, double) {
+                received.insert(received.end(), sent.begin(), sent.end());
+                Bytes ignored;
+                std::vector<Command> commands;
+                decode(decoder, sent, ignored, commands);
+                for (const Command& c : commands) {
+                    if (onCommand) {
+                        onCommand(*this, c);
+                    }
+                }
+            },
+            [this](double deadline) {
+                if (pieces.empty()) {
+                    now = std::max(now, deadline);
+                    return Bytes{};
+                }
+                Bytes piece = pieces.front();
+                pieces.pop_front();
+                return piece;
+            },
+        };
+    }
+    std::function<double()> clock() {
+        return [this] { return now; };
+    }
+};
+
+const Bytes greeting = command(will, optSuppressGoAhead) + command(doo, optSuppressGoAhead) +
+                       command(will, optEcho) + command(dont, optEcho) + command(doo, optBinary) +
+                       command(will, optBinary) + command(doo, optComPort) + bytes("banner\r\n");
+
+// Acknowledges every com port request with the value asked for.
+void acknowledgeAll(FakeServer& server, const Command& c) {
+    if (c.verb == sb && c.option == optComPort && !c.payload.empty()) {
+        Bytes ack = c.payload;
+        ack[0] = static_cast<std::uint8_t>(ack[0] + rfc2217::serverOffset);
+        server.pieces.push_back(subnegotiation(optComPort, ack));
+    }
+}
+
+TEST(Rfc2217Port, SetsThePortDropsTheBannerAndCarriesEveryByte) {
+    FakeServer server;
+    // The greeting cut inside a command, the banner trailing after it.
+    server.pieces = {Bytes(greeting.begin(), greeting.begin() + 10), Bytes(greeting.begin() + 10, greeting.end())};
+    server.onCommand = acknowledgeAll;
+    const Port port = rfc2217Port(server.stream(), server.clock(), 57600);
+    EXPECT_EQ(server.now, 50.0);
+
+    // Only the refusal of echo answers the greeting; then the five settings, then the purge.
+    Options asked;
+    const Bytes expected = openingRequests(asked) + command(dont, optEcho) +
+                           Bytes{iac, sb, optComPort, 1, 0x00, 0x00, 0xE1, 0x00, iac, se} +
+                           Bytes{iac, sb, optComPort, 2, 8, iac, se} + Bytes{iac, sb, optComPort, 3, 1, iac, se} +
+                           Bytes{iac, sb, optComPort, 4, 1, iac, se} + Bytes{iac, sb, optComPort, 5, 1, iac, se} +
+                           Bytes{iac, sb, optComPort, 12, 3, iac, se};
+    EXPECT_EQ(server.received, expected);
+
+    // The board's replies, with a modem-state notice and a doubled 0xFF cut across pieces.
+    server.pieces = {bytes("O"), Bytes{'K', iac}, Bytes{sb, optComPort, 107, 0x30, iac}, Bytes{se, '\r'},
+                     Bytes{'\n', iac}, Bytes{iac, '!'}};
+    EXPECT_EQ(port.read(4), bytes("OK\r\n"));
+    EXPECT_EQ(port.read(4), (Bytes{0xFF, '!'}));  // a short read waits out the window
+    EXPECT_EQ(server.now, 51.0);
+
+    server.received.clear();
+    port.write(Bytes{0x55, 0xFF, 0x00, 0xFF});
+    EXPECT_EQ(server.received, (Bytes{0x55, 0xFF, 0xFF, 0x00, 0xFF, 0xFF}));
+}
+
+TEST(Rfc2217Port, ServersThatDoNotSetThePortFailTheOpening) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeServer&, const Command&)> onCommand;
+        std::deque<Bytes> pieces;
+        double seconds;  // until the failure
+    };
+    const Case cases[] = {
+        {"never negotiates", nullptr, {}, negotiationBound},
+        {"sends only a banner", nullptr, {bytes("login: ")}, negotiationBound},
+        {"refuses the com port option", nullptr, {command(dont, optComPort)}, 0},
+        {"does not acknowledge the settings", nullptr, {command(doo, optComPort)}, negotiationBound},
+        {"sets another speed",
+         [](FakeServer& server, const Command& c) {
+             if (c.verb == sb && !c.payload.empty() && c.payload[0] == rfc2217::setBaudrate) {
+                 server.pieces.push_back(subnegotiation(optComPort, Bytes{101, 0x00, 0x00, 0x25, 0x80}));
+             }
+         },
+         {command(doo, optComPort)},
+         0},
+    };
+    for (const Case& c : cases) {
+        FakeServer server;
+        server.pieces = c.pieces;
+        server.onCommand = c.onCommand;
+        EXPECT_THROW(rfc2217Port(server.stream(), server.clock(), 57600), PortError) << c.name;
+        EXPECT_EQ(server.now, 50.0 + c.seconds) << c.name;
+    }
+}
+
+TEST(RawPort, BytesAsTheyAreInReadsOfTheWindow) {
+    FakeServer server;
+    const Port port = rawPort(server.stream(), server.clock(), 115200);
+    server.pieces = {bytes("O"), Bytes{'K', '\r', '\n', 'N', 0xFF}, Bytes{'\r'}};
+    EXPECT_EQ(port.read(4), bytes("OK\r\n"));
+    EXPECT_EQ(server.now, 50.0);
+    EXPECT_EQ(port.read(4), (Bytes{'N', 0xFF, '\r'}));  // what was left over, then the window closes
+    EXPECT_EQ(server.now, 51.0);
+    port.write(Bytes{0xFF, 0x00});
+    EXPECT_EQ(server.received, (Bytes{0xFF, 0x00}));
+}
+
+TEST(RemoteName, FormsOfHostAndPort) {
+    using Kind = RemoteName::Kind;
+    struct Case {
+        std::string name;
+        std::optional<RemoteName> parsed;  // nothing: a local port
+        bool malformed = false;
+    };
+    const Case cases[] = {
+        {"rfc2217://rack7.lab:2000", RemoteName{Kind::rfc2217, "rack7.lab", 2000}},
+        {"socket://192.168.1.20:4001", RemoteName{Kind::raw, "192.168.1.20", 4001}},
+        {"rfc2217://[::1]:65535", RemoteName{Kind::rfc2217, "::1", 65535}},
+        {"socket://[fe80::1%eth0]:7", RemoteName{Kind::raw, "fe80::1%eth0", 7}},
+        {"/dev/ttyUSB0", std::nullopt},
+        {"COM5", std::nullopt},
+        {"RFC2217://host:2000", std::nullopt},
+        {"rfc2217://host", std::nullopt, true},
+        {"rfc2217://host:", std::nullopt, true},
+        {"rfc2217://:2000", std::nullopt, true},
+        {"rfc2217://host:0", std::nullopt, true},
+        {"rfc2217://host:65536", std::nullopt, true},
+        {"rfc2217://host:2000x", std::nullopt, true},
+        {"rfc2217://host:+2000", std::nullopt, true},
+        {"socket://::1:2000", std::nullopt, true},
+        {"socket://[::1:2000", std::nullopt, true},
+        {"socket://[::1]2000", std::nullopt, true},
+        {"socket://[]:2000", std::nullopt, true},
+        {"socket://host/path:2000", std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        if (c.malformed) {
+            EXPECT_THROW(parseRemoteName(c.name), PortError) << c.name;
+        } else {
+            EXPECT_EQ(parseRemoteName(c.name), c.parsed) << c.name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace boardflash
