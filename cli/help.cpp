@@ -13,9 +13,9 @@ namespace {
 // Kept within 80 columns.
 const char* const helpBody = R"(
 Writes a firmware image into a board over a serial port. An upload needs all
-four options: the board's loader must echo NAME, then it takes IMAGE in
-4096-byte frames. A report with a progress bar and a verdict goes to
-standard output.
+four options --port, --baud, --board and --url: the board's loader must echo
+NAME, then it takes IMAGE in 4096-byte frames. A report with a progress bar
+and a verdict goes to standard output.
 
 Options:
   --port PORT     the port the board is on (see Ports)
