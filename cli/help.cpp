@@ -29,6 +29,11 @@ Ports:
   /dev/ttyUSB0, /dev/ttyACM0    a Linux serial device,
   /dev/serial/by-id/...         or a link to one
   COM5, COM12                   a Windows serial port
+  rfc2217://HOST:PORT           a serial port shared over the network by an
+                                RFC 2217 server, which sets it to BAUD, 8N1
+  socket://HOST:PORT            a raw TCP connection to a shared serial port;
+                                the server's own settings apply
+  HOST is a name, an IPv4 address or an IPv6 address in brackets ([::1]).
 
 Example:
   boardflash --port /dev/ttyUSB0 --baud 115200 --board Board1 --url firmware.bin

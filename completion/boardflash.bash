@@ -1,5 +1,5 @@
 # bash completion for boardflash: option names; --port offers the serial
-# devices present, --url offers files.
+# devices present and the network schemes, --url offers files.
 
 _boardflash_ports() {
     local port
@@ -22,6 +22,14 @@ _boardflash() {
     case $option in
         --port)
             _boardflash_ports "$cur"
+            # Network ports: the scheme only, the host is the user's.
+            local scheme
+            for scheme in rfc2217:// socket://; do
+                if [[ $scheme == "$cur"* ]]; then
+                    COMPREPLY+=("$scheme")
+                    compopt -o nospace 2>/dev/null
+                fi
+            done
             return ;;
         --url)
             compopt -o filenames 2>/dev/null

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The help, the manual page and the bash completion name the same options,
-# and the completion offers files after --url (also as --url=...).
+# and the completion offers files after --url (also as --url=...) and the
+# network schemes after --port.
 # Usage: help_man_completion_test.sh BOARDFLASH SOURCE_DIR
 set -euo pipefail
 boardflash=$1
@@ -46,6 +47,8 @@ for words in "--url|images/fw" "--url|=|images/fw"; do
 done
 got=$(complete_words --port /nonexistent/tty)
 [ -z "$got" ] || fail "--port offered a port that does not exist: $got"
+got=$(complete_words --port r)
+[ "$got" = rfc2217:// ] || fail "--port r completed to '$got'"
 got=$(complete_words --baud 1152)
 [ "$got" = 115200 ] || fail "--baud 1152 completed to '$got'"
 
