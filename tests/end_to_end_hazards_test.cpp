@@ -58,7 +58,9 @@ TEST_F(EndToEnd, CtrlCEndsADrainBlockedInTheKernel) {
     vboard::VirtualBoard board(vboard::Script{});
 
     ::setenv("LD_PRELOAD", BLOCK_DRAIN_LIB, 1);
-    ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+    // A sanitized build wants its runtime first; the shim comes before it here.
+    const char* asan = ::getenv("ASAN_OPTIONS");
+    ::setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
     testing::Child program = testing::start(args(board.portPath(), "115200", "Board1", url));
     ::unsetenv("LD_PRELOAD");
     ASSERT_TRUE(testing::waitForOutput(program, "Writing | ", 10));

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the program, the virtual board and the tests with AddressSanitizer and
+# UndefinedBehaviorSanitizer in build-sanitize/ and runs the whole CTest suite
+# there. Any sanitizer report aborts the process that made it, which fails
+# its test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
+  -DCMAKE_SHARED_LINKER_FLAGS="$flags" -DCMAKE_MODULE_LINKER_FLAGS="$flags" >/dev/null
+cmake --build build-sanitize -j "$(nproc)"
+export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="abort_on_error=1:halt_on_error=1:print_stacktrace=1"
+ctest --test-dir build-sanitize --output-on-failure -j 8
