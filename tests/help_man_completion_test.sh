@@ -30,9 +30,11 @@ completion_options=$(complete_words - | options_in)
 
 [ "$(echo "$help_options" | wc -l)" -ge 6 ] || fail "help names too few options: $help_options"
 [ "$man_options" = "$help_options" ] ||
-  fail "manual page and help differ:" "$(diff <(echo "$man_options") <(echo "$help_options"))"
+  fail "the OPTIONS of doc/boardflash.1.scd (<) and the help (>) name different options:" \
+       "$(diff <(echo "$man_options") <(echo "$help_options"))"
 [ "$completion_options" = "$help_options" ] ||
-  fail "completion and help differ:" "$(diff <(echo "$completion_options") <(echo "$help_options"))"
+  fail "the option list in completion/boardflash.bash (<) and the help (>) differ:" \
+       "$(diff <(echo "$completion_options") <(echo "$help_options"))"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
