@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh
+scripts/setup.sh ser2net  # the remote port tests serve the virtual board with it
 # Reply-timeout cases wait about 9 s each, so the cases run side by side.
 ctest --test-dir build --output-on-failure -j 8
 scripts/test-windows.sh

@@ -284,6 +284,12 @@ bool VirtualBoard::finished() const {
     return impl_->loader.finished();
 }
 
+std::optional<termios> VirtualBoard::lineSettings() const {
+    termios settings{};
+    if (!impl_->pty.master.valid() || ::tcgetattr(impl_->pty.master.get(), &settings) != 0) return std::nullopt;
+    return settings;
+}
+
 bool VirtualBoard::waitFinished(double seconds) {
     return impl_->waitFor(seconds, [this] { return impl_->endAnswered || impl_->hostClosed || impl_->ended; });
 }

@@ -3,6 +3,8 @@
 // portPath() and talks to it exactly as it would to a serial port.
 #pragma once
 
+#include <termios.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -63,6 +65,11 @@ public:
     std::vector<std::uint8_t> image() const;   // payloads of accepted data frames, concatenated
     std::optional<std::uint32_t> announcedSize() const;  // value of the last accepted size frame
     bool finished() const;                     // end frame accepted
+    // The line's settings (speed, character format) as whoever holds the port
+    // set them, read on the board's side; nothing once the board vanished.
+    // A program that restores the settings on closing (ser2net does) shows
+    // them only while it has the port open: read them from onFrame.
+    std::optional<termios> lineSettings() const;
 
     // True once the end frame has been answered OK, or the host has closed the
     // port after writing to it, or the board stopped serving (vanished,
