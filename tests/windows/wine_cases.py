@@ -4,8 +4,9 @@
 Usage: wine_cases.py LINUX_BUILD_DIR WINDOWS_BUILD_DIR
 
 Each case maps a COM port of a fresh wine prefix to the pty of a
-virtual-board (a link in $WINEPREFIX/dosdevices), runs the Windows build on
-it and checks the console output byte for byte (the seconds figure aside),
+virtual-board (a link in $WINEPREFIX/dosdevices), or serves that pty with
+ser2net on 127.0.0.1 for the rfc2217:// and socket:// cases, runs the Windows
+build on it and checks the console output byte for byte (the seconds figure aside),
 the exit status and the image the board received. Prints one line per case,
 then "N passed, N failed"; exits non-zero when a case failed.
 
@@ -21,11 +22,14 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
+
+from ser2net_server import Ser2net, free_port, program as ser2net_program
 
 WINE_BOOT_LIMIT = 240  # seconds; a fresh prefix takes 5 to 20 s
 RUN_LIMIT = 60  # one run of boardflash.exe; the slowest case needs about 10 s
@@ -359,6 +363,95 @@ def case_ctrl_c_before_port(ctx, checks):
     checks.equal("output", run.text(), expected("COM5", 115200, "Board1", "fw.bin", 10000, file_lines_only=True))
 
 
+def remote_upload(ctx, checks, *, rfc2217, banner="", board_options=(), during=None):
+    """An upload through ser2net serving a fresh board; returns (board, server, run, status, image).
+    The image holds every byte value and a long run of 0xFF, the telnet escape byte."""
+    work = ctx.workdir()
+    image = test_image(6000) + b"\xff" * 5000
+    (work / "fw.bin").write_bytes(image)
+    board = Board(ctx.board_command, work, ["--name", "Board1", *board_options])
+    server = Ser2net(work, board.pty, rfc2217, banner)
+    run = Run(ctx.wine, ctx.exe, work, ["--port", server.url, "--baud", "57600", "--board", "Board1", "--url", "fw.bin"])
+    try:
+        if during:
+            during(run, server, checks)
+        status = run.wait()
+    finally:
+        server.close()
+        board_ended = board.finish()
+    checks.true("boardflash.exe did not end within the limit", status is not None)
+    checks.true("the board did not end after the port was closed", board_ended)
+    return board, server, run, status, image
+
+
+def case_remote_forms(ctx, checks):
+    # The telnet form drops the server's banner; the raw form is configured without one.
+    for rfc2217, banner in ((True, "Welcome to the rack\r\n"), (False, "")):
+        board, server, run, status, image = remote_upload(ctx, checks, rfc2217=rfc2217, banner=banner)
+        checks.equal(f"{server.url}: exit status", status, 0)
+        checks.equal(f"{server.url}: output", without_seconds(run.text()),
+                     expected(server.url, 57600, "Board1", "fw.bin", 11000, "###", 100, 11000, done=True))
+        checks.true(f"{server.url}: image received differs", board.out.exists() and board.out.read_bytes() == image)
+        checks.equal(f"{server.url}: frames", board.frames(),
+                     ["identify", "size", "begin", "data:1", "data:2", "data:3", "end"])
+
+
+def case_remote_server_killed(ctx, checks):
+    # The board refuses the second data frame for ever; ser2net dies meanwhile.
+    def kill_server(run, server, checks):
+        checks.true("the first data frame was never taken", run.wait_for(b"Writing | #"))
+        server.kill()
+
+    _, server, run, status, _ = remote_upload(ctx, checks, rfc2217=True, during=kill_server,
+                                              board_options=["--refuse", "data:2:1000000"])
+    checks.equal("exit status", status, 1)
+    checks.equal("output", without_seconds(run.text()),
+                 expected(server.url, 57600, "Board1", "fw.bin", 11000, "#", 37, 4096))
+    seconds = re.search(r" \| 37% (\d+\.\d\d)s\n", run.text())
+    checks.true("the loss of the server was not noticed at once",
+                seconds is not None and float(seconds.group(1)) < 5.0)
+
+
+def case_remote_unusable(ctx, checks):
+    # A refused connection fails at once; a peer that never negotiates fails
+    # after the negotiation's bound, or at Ctrl-C.
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(4)
+        silent_url = f"rfc2217://127.0.0.1:{silent.getsockname()[1]}"
+        for port, ctrl_c, within in ((f"rfc2217://127.0.0.1:{free_port()}", False, (0, 1.5)),
+                                     (f"socket://127.0.0.1:{free_port()}", False, (0, 1.5)),
+                                     (silent_url, False, (5.0, 6.5)),
+                                     (silent_url, True, (0, 1.5))):
+            work = ctx.workdir()
+            (work / "fw.bin").write_bytes(test_image(1000))
+            run = Run(ctx.wine, ctx.exe, work, ["--port", port, "--baud", "115200", "--board", "Board1",
+                                                "--url", "fw.bin"])
+            client = None
+            if ctrl_c:
+                # Held open: a closed connection would end the run by itself.
+                silent.settimeout(30)
+                client, _ = silent.accept()
+                run.ctrl_c()
+            status = run.wait()
+            if client:
+                client.close()
+            what = f"{port}{' and Ctrl-C' if ctrl_c else ''}"
+            checks.equal(f"{what}: exit status", status, 1)
+            checks.equal(f"{what}: output", without_seconds(run.text()),
+                         expected(port, 115200, "Board1", "fw.bin", 1000, percent=0))
+            seconds = re.search(r" \| 0% (\d+\.\d\d)s\n", run.text())
+            checks.true(f"{what}: the opening took {seconds and seconds.group(1)} s, not {within[0]} to {within[1]}",
+                        seconds is not None and within[0] <= float(seconds.group(1)) < within[1])
+            # Connections of earlier runs wait in the backlog: gone before the next run.
+            silent.setblocking(False)
+            try:
+                while True:
+                    silent.accept()[0].close()
+            except BlockingIOError:
+                pass
+
+
 CASES = [
     ("upload succeeds, output and image exact", case_success),
     ("port names COM12 and \\\\.\\COM6", case_port_names),
@@ -370,6 +463,9 @@ CASES = [
     ("no port given", case_no_port),
     ("Ctrl-C during the transfer", case_ctrl_c_during_transfer),
     ("Ctrl-C before the port opens", case_ctrl_c_before_port),
+    ("through ser2net: rfc2217:// and socket://", case_remote_forms),
+    ("through ser2net: the server killed mid-transfer", case_remote_server_killed),
+    ("through ser2net: refused, silent and Ctrl-C", case_remote_unusable),
 ]
 
 
@@ -383,6 +479,9 @@ def main():
         if not path.exists():
             print(f"missing: {path}", file=sys.stderr)
             return 2
+    if ser2net_program() is None:
+        print("missing: ser2net", file=sys.stderr)
+        return 2
 
     root = Path(tempfile.mkdtemp(prefix="boardflash-wine-"))
     wine = Wine(root)
