@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/bounded_call.h"
+#include "platform/clock.h"
 #include "platform/posix_wait.h"
 #include "platform/socket.h"
 
@@ -81,6 +83,34 @@ void sendAll(const Connection& connection, const Bytes& bytes, double deadline) 
     }
 }
 
+using Addresses = std::shared_ptr<addrinfo>;
+
+// A lookup that hangs (an unanswered name server) is abandoned at the deadline.
+Addresses lookUp(const std::string& host, std::uint16_t port, double deadline) {
+    auto found = boundedCall(
+        [host, port] {
+            addrinfo hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            hints.ai_flags = AI_NUMERICSERV;
+            addrinfo* list = nullptr;
+            const int status = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+            return std::make_pair(status, Addresses(list, [](addrinfo* a) {
+                                       if (a != nullptr) {
+                                           ::freeaddrinfo(a);
+                                       }
+                                   }));
+        },
+        systemClock(), deadline);
+    if (!found) {
+        throw PortError("cannot find " + host + " within " + std::to_string(static_cast<int>(connectBound)) + " s");
+    }
+    if (found->first != 0) {
+        throw PortError("cannot find " + host + ": " + ::gai_strerror(found->first));
+    }
+    return found->second;
+}
+
 Bytes receive(const Connection& connection, double deadline) {
     Bytes bytes(16384);
     for (;;) {
@@ -105,17 +135,9 @@ Bytes receive(const Connection& connection, double deadline) {
 
 Stream connectTcp(const std::string& host, std::uint16_t port) {
     const double deadline = monotonicNow() + connectBound;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    if (const int status = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); status != 0) {
-        throw PortError("cannot find " + host + ": " + ::gai_strerror(status));
-    }
-    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
+    const Addresses addresses = lookUp(host, port, deadline);
     int error = 0;
-    for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
+    for (const addrinfo* address = addresses.get(); address != nullptr; address = address->ai_next) {
         if (auto connection = connectTo(*address, deadline, error)) {
             return Stream{
                 [connection](const Bytes& bytes, double until) { sendAll(*connection, bytes, until); },

@@ -8,6 +8,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "platform/bounded_call.h"
+#include "platform/clock.h"
 #include "platform/socket.h"
 #include "platform/win32_text.h"
 #include "platform/win32_wait.h"
@@ -140,30 +142,49 @@ Bytes receive(const Connection& connection, double deadline) {
     }
 }
 
-}  // namespace
+using Addresses = std::shared_ptr<ADDRINFOW>;
 
-Stream connectTcp(const std::string& host, std::uint16_t port) {
-    const double deadline = monotonicNow() + connectBound;
-    startWinsock();
+// A lookup that hangs (an unanswered name server) is abandoned at the deadline.
+Addresses lookUp(const std::string& host, std::uint16_t port, double deadline) {
     std::wstring wideHost;
     try {
         wideHost = wideFromUtf8(host);
     } catch (const std::range_error& error) {
         throw PortError(std::string("cannot find the host: ") + error.what());
     }
-    ADDRINFOW hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_NUMERICSERV;
-    ADDRINFOW* found = nullptr;
-    if (const int status = ::GetAddrInfoW(wideHost.c_str(), std::to_wstring(port).c_str(), &hints, &found);
-        status != 0) {
-        throw PortError(osError("cannot find " + host, static_cast<DWORD>(status)));
+    auto found = boundedCall(
+        [wideHost, port] {
+            ADDRINFOW hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            hints.ai_protocol = IPPROTO_TCP;
+            hints.ai_flags = AI_NUMERICSERV;
+            ADDRINFOW* list = nullptr;
+            const int status = ::GetAddrInfoW(wideHost.c_str(), std::to_wstring(port).c_str(), &hints, &list);
+            return std::make_pair(status, Addresses(list, [](ADDRINFOW* a) {
+                                       if (a != nullptr) {
+                                           ::FreeAddrInfoW(a);
+                                       }
+                                   }));
+        },
+        systemClock(), deadline);
+    if (!found) {
+        throw PortError("cannot find " + host + " within " + std::to_string(static_cast<int>(connectBound)) + " s");
     }
-    const std::unique_ptr<ADDRINFOW, decltype(&::FreeAddrInfoW)> addresses(found, ::FreeAddrInfoW);
+    if (found->first != 0) {
+        throw PortError(osError("cannot find " + host, static_cast<DWORD>(found->first)));
+    }
+    return found->second;
+}
+
+}  // namespace
+
+Stream connectTcp(const std::string& host, std::uint16_t port) {
+    const double deadline = monotonicNow() + connectBound;
+    startWinsock();
+    const Addresses addresses = lookUp(host, port, deadline);
     int error = 0;
-    for (const ADDRINFOW* address = found; address != nullptr; address = address->ai_next) {
+    for (const ADDRINFOW* address = addresses.get(); address != nullptr; address = address->ai_next) {
         if (auto connection = connectTo(*address, deadline, error)) {
             return Stream{
                 [connection](const Bytes& bytes, double until) { sendAll(*connection, bytes, until); },

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "net/remote_port.h"
 #include "net/rfc2217.h"
 #include "net/telnet.h"
+#include "platform/bounded_call.h"
 
 namespace boardflash {
 namespace {
@@ -275,6 +277,29 @@ TEST(RemoteName, FormsOfHostAndPort) {
             EXPECT_EQ(parseRemoteName(c.name), c.parsed) << c.name;
         }
     }
+}
+
+TEST(BoundedCall, ResultOrFailureOfTheCallOrNothingAtTheDeadline) {
+    testing::FakeLine line;
+    const Clock clock = line.clock();
+    const double never = 1e12;  // the fake clock moves 2 ms a look, however long the thread takes
+    EXPECT_EQ(boundedCall([] { return 7; }, clock, never), 7);
+    EXPECT_THROW(boundedCall([]() -> int { throw PortError("no such host"); }, clock, never), PortError);
+
+    // A call that hangs: given up at the deadline, or at Ctrl-C during a look.
+    std::promise<void> release;
+    const std::shared_future<void> hold = release.get_future().share();
+    const auto hanging = [hold] {
+        hold.wait();
+        return 1;
+    };
+    const double start = line.now;
+    EXPECT_EQ(boundedCall(hanging, clock, start + 5), std::nullopt);
+    EXPECT_GE(line.now, start + 5);
+    EXPECT_LT(line.now, start + 5.01);
+    line.onSleep = [](double) { throw Interrupted("interrupted by Ctrl-C"); };
+    EXPECT_THROW(boundedCall(hanging, clock, never), Interrupted);
+    release.set_value();
 }
 
 }  // namespace
