@@ -6,7 +6,7 @@ namespace boardflash {
 
 const char* const usageText =
     "Usage: boardflash --port PORT --baud BAUD --board NAME --url IMAGE\n"
-    "       boardflash --version | -h | --help\n";
+    "       boardflash --list-ports | --version | -h | --help\n";
 
 namespace {
 
@@ -22,6 +22,9 @@ Options:
   --baud BAUD     speed in baud, a positive decimal integer (9600, 115200, ...)
   --board NAME    board name; the board must echo exactly this name
   --url IMAGE     path of the image file; it is sent byte for byte
+  -v, --verbose   on failure, say why on standard error, with hints to fix it
+  --trace         like -v, and show every frame and every read on standard error
+  --list-ports    list the serial ports present and exit with status 0
   --version       print the version and exit with status 0
   -h, --help      print this help and exit with status 1
 
@@ -39,7 +42,7 @@ Example:
   boardflash --port /dev/ttyUSB0 --baud 115200 --board Board1 --url firmware.bin
 
 Exit status:
-  0  the board accepted the whole image; --version
+  0  the board accepted the whole image; --version; --list-ports
   1  anything else: a failed upload, a rejected command line, --help
 )";
 

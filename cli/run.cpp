@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "cli/help.h"
+#include "cli/diagnostics.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"
 #include "transfer/except_flag.h"
@@ -21,6 +22,9 @@ struct Options {
     Text board;
     Text url;
     bool version = false;
+    bool verbose = false;
+    bool trace = false;
+    bool listPorts = false;
 };
 
 // The help text lives in cli/help.cpp; the parser's own help lines are unused.
@@ -49,6 +53,9 @@ Options parse(const std::vector<std::string>& args) {
     addOption(app, "--url", "IMAGE", options.url);
     app.add_flag("--version", options.version);
     app.formatter_fn([](const CLI::App*, const std::string&, CLI::AppFormatMode) { return helpText(); });
+    app.add_flag("-v,--verbose", options.verbose);
+    app.add_flag("--trace", options.trace);
+    app.add_flag("--list-ports", options.listPorts);
     app.failure_message([](const CLI::App*, const CLI::Error& error) {
         return std::string(usageText) + "boardflash: error: " + error.what() + "\n";
     });
@@ -94,18 +101,30 @@ void printBanner(std::ostream& out, const Text& port, const Text& baud, const Te
 
 int main(const std::vector<std::string>& args) {
     guardStandardStreams();
+    bool verbose = false;
     try {
         installInterruptHandler();
         prepareConsole();
         const Options options = parse(args);
         if (options.version) {
             std::cout << versionText() << '\n';
+        } else if (options.listPorts) {
+            printPorts(std::cout, presentPorts());
         } else {
+            verbose = options.verbose || options.trace;
             printBanner(std::cout, options.port, options.baud, options.board);
-            download(options.url, options.port, options.baud, options.board);
+            const Environment env = systemEnvironment();
+            download(options.url, options.port, options.baud, options.board,
+                     verbose ? verboseEnvironment(env, std::cerr, options.trace) : env);
         }
+    } catch (const CLI::ParseError&) {
+        exceptFlag = 1;  // the parser has said what was wrong
     } catch (...) {
         exceptFlag = 1;
+        if (verbose) {
+            std::cout.flush();
+            reportEarlyFailure(std::current_exception(), std::cerr);
+        }
     }
     // Ctrl-C pressed where nothing waited (while the report was printed, say)
     // still ends the run as interrupted.

@@ -13,20 +13,20 @@ namespace boardflash {
 
 std::uint32_t parseBaud(const std::optional<std::string>& text) {
     if (!text || text->empty()) {
-        throw PortError("no speed given");
+        throw PortError("no speed given (--baud)", PortFault::badSpeed, {});
     }
     std::uint64_t value = 0;
     for (char c : *text) {
         if (c < '0' || c > '9') {
-            throw PortError("speed is not a decimal number: " + *text);
+            throw PortError("speed is not a decimal number: " + *text, PortFault::badSpeed, {});
         }
         value = value * 10 + static_cast<std::uint64_t>(c - '0');
         if (value > UINT32_MAX) {
-            throw PortError("speed out of range: " + *text);
+            throw PortError("speed out of range: " + *text, PortFault::badSpeed, {});
         }
     }
     if (value == 0) {
-        throw PortError("speed must be positive: " + *text);
+        throw PortError("speed must be positive: " + *text, PortFault::badSpeed, {});
     }
     return static_cast<std::uint32_t>(value);
 }
@@ -43,7 +43,7 @@ namespace {
 
 // A port that was never named: every write or read on it fails.
 Port unopenedPort() {
-    const auto fail = [] { throw PortError("no port given"); };
+    const auto fail = [] { throw PortError("no port given (--port)"); };
     return Port{
         [fail](const Bytes&) { fail(); },
         [fail](std::size_t) -> Bytes {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace boardflash {
@@ -32,10 +33,17 @@ struct ReplyTimeout : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// What kind of trouble a port had, where the program can suggest a fix.
+enum class PortFault { other, notFound, accessDenied, inUse, badSpeed };
+
 // The port could not be opened, configured, written or read; what() holds the
 // operating system's reason.
 struct PortError : std::runtime_error {
     using std::runtime_error::runtime_error;
+    PortError(const std::string& what, PortFault kind, std::string portName)
+        : std::runtime_error(what), fault(kind), port(std::move(portName)) {}
+    PortFault fault = PortFault::other;
+    std::string port;  // the name as given, when the fault concerns a named port
 };
 
 // The user pressed Ctrl-C while the program was waiting.

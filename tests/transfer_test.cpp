@@ -45,7 +45,8 @@ protected:
     FakeLine line;
     BoardScript board;
     std::ostringstream out;
-    std::vector<std::string> causes;
+    std::vector<Failure> causes;
+    std::vector<UploadFigures> figures;
     fs::path dir;
     int dataAccepted = 0;
 
@@ -90,7 +91,8 @@ protected:
             [this](const Text&, const Text&) { return line.port(); },
             line.clock(),
             &out,
-            [this](const std::string& cause) { causes.push_back(cause); },
+            [this](const Failure& cause) { causes.push_back(cause); },
+            [this](const UploadFigures& done) { figures.push_back(done); },
         };
     }
 
@@ -253,7 +255,7 @@ TEST_F(Transfer, ReplyTimeoutsEndInTheFailReport) {
                       "\n\nLoading data fail.\n\n");
         EXPECT_EQ(exceptFlag, 1);
         ASSERT_EQ(causes.size(), 1u);
-        EXPECT_NE(causes[0].find("within 8 s"), std::string::npos) << causes[0];
+        EXPECT_NE(causes[0].reason.find("within 8 s"), std::string::npos) << causes[0].reason;
     }
 }
 
@@ -293,7 +295,7 @@ TEST_F(Transfer, ImageThatShrinksDuringTheUploadFailsWithoutAnEmptyFrame) {
     EXPECT_NE(out.str().find("# | 40% "), std::string::npos) << out.str();
     EXPECT_TRUE(out.str().ends_with("Loading data fail.\n\n"));
     ASSERT_EQ(causes.size(), 1u);
-    EXPECT_NE(causes[0].find("ended early"), std::string::npos);
+    EXPECT_NE(causes[0].reason.find("ended early"), std::string::npos);
 }
 
 TEST_F(Transfer, ImageThatGrowsDuringTheUploadSendsTheAnnouncedBytesOnly) {
@@ -333,7 +335,9 @@ TEST_F(Transfer, PortThatCannotBeOpenedReportsRightAfterTheFileLines) {
               fileLines(url, 10000) + " | 0% Xs\n\nWrote 0 bytes to flash!\n\nClose input file " + url +
                   "\n\nLoading data fail.\n\n");
     EXPECT_EQ(exceptFlag, 1);
-    EXPECT_EQ(causes, std::vector<std::string>{"cannot open COM5: busy"});
+    ASSERT_EQ(causes.size(), 1u);
+    EXPECT_EQ(causes[0].reason, "cannot open COM5: busy");
+    EXPECT_EQ(causes[0].step, "opening the port");
 }
 
 // Before the image file is open nothing is caught and nothing more is printed.

@@ -54,13 +54,80 @@ struct Progress {
     bool failed = false;
 };
 
+// Where the exchange stands, kept up to date so that a failure can tell the
+// step and what the board sent instead of the answer awaited.
+struct Watch {
+    std::string step = "opening the port";
+    int frames = 0;      // distinct frames begun
+    int writes = 0;      // frames written, resends included
+    int stepWrites = 0;  // writes of the current frame
+    int dataFrames = 0;
+    bool awaitsEcho = false;
+    Bytes received;      // since the current frame last went out
+    bool receivedCut = false;
+
+    void begin(std::string what, bool echo = false) {
+        step = std::move(what);
+        awaitsEcho = echo;
+        ++frames;
+        stepWrites = 0;
+        received.clear();
+        receivedCut = false;
+    }
+};
+
+// The same port, seen by the watch; nothing on the wire changes.
+Port watched(const Port& port, Watch& watch) {
+    return Port{
+        [&port, &watch](const Bytes& bytes) {
+            ++watch.writes;
+            ++watch.stepWrites;
+            watch.received.clear();
+            watch.receivedCut = false;
+            port.write(bytes);
+        },
+        [&port, &watch](std::size_t n) {
+            Bytes got = port.read(n);
+            Bytes& kept = watch.received;
+            kept.insert(kept.end(), got.begin(), got.end());
+            if (kept.size() > receivedKept) {
+                kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(receivedKept));
+                watch.receivedCut = true;
+            }
+            return got;
+        },
+    };
+}
+
+std::string dataStep(std::uint64_t templen, std::size_t chunkLen, std::uint64_t fsize, int cscrc) {
+    const std::uint64_t k = templen / readLen + 1;
+    const std::uint64_t n = (fsize + readLen - 1) / readLen;
+    return "data frame " + std::to_string(k) + " of " + std::to_string(n) + " (type " + std::to_string(cscrc) +
+           ", image bytes " + std::to_string(templen) + " to " + std::to_string(templen + chunkLen - 1) + ")";
+}
+
+Failure caughtFailure(std::exception_ptr caught, const Watch& watch, const Bytes& boardName) {
+    Failure failure = failureOf(caught);
+    failure.step = watch.step;
+    failure.received = watch.received;
+    failure.receivedCut = watch.receivedCut;
+    failure.refusals = std::max(watch.stepWrites - 1, 0);
+    if (failure.timedOut && watch.awaitsEcho) {
+        failure.expected = boardName;
+    }
+    return failure;
+}
+
 // Identify, size, begin, the data frames and end. Exactly fsize bytes are
 // sent, whatever the file does meanwhile; a file that ends early is a failure.
 void exchange(const Port& serial, const Clock& clock, std::ostream& out, ImageFile& image,
-              std::uint64_t fsize, const Bytes& boardName, Progress& progress) {
+              std::uint64_t fsize, const Bytes& boardName, Progress& progress, Watch& watch) {
+    watch.begin("the identify frame", true);
     serial.write(packet(identifyPayload, identifyPayload.size(), typeIdentify));
     waitBoardEcho(serial, clock, boardName);
+    watch.begin("the size frame");
     sendConfirmed(serial, clock, sizeFrame(fsize));
+    watch.begin("the begin frame");
     sendConfirmed(serial, clock, packet(beginPayload, beginPayload.size(), typeBegin));
     clock.sleep(beginPause);
 
@@ -69,8 +136,10 @@ void exchange(const Port& serial, const Clock& clock, std::ostream& out, ImageFi
     Bytes chunk;
     while (progress.templen < fsize) {
         const auto chunkLen = static_cast<std::size_t>(std::min<std::uint64_t>(readLen, fsize - progress.templen));
+        watch.begin(dataStep(progress.templen, chunkLen, fsize, cscrc));
         readChunk(image, chunkLen, chunk);
         sendConfirmed(serial, clock, packet(chunk, chunk.size(), static_cast<std::uint8_t>(cscrc)));
+        ++watch.dataFrames;
         progress.templen += chunk.size();
         clock.sleep(dataPause);
         if (percentage(progress.templen, fsize) >= 2 * count) {
@@ -83,6 +152,7 @@ void exchange(const Port& serial, const Clock& clock, std::ostream& out, ImageFi
 
     // The byte count becomes the full size only once the board took the end frame.
     progress.templen = 0;
+    watch.begin("the end frame");
     sendConfirmed(serial, clock, packet(endPayload, endPayload.size(), typeEnd));
     progress.templen = fsize;
 }
@@ -104,17 +174,17 @@ void report(std::ostream& out, const std::string& url, std::uint64_t fsize, cons
 }  // namespace
 
 Environment systemEnvironment() {
-    return Environment{openSerialPort, systemClock(), &std::cout, {}};
+    return Environment{openSerialPort, systemClock(), &std::cout, {}, {}};
 }
 
 void download(const Text& url, const Text& port, const Text& baud, const Text& board, const Environment& env) {
     std::ostream& out = *env.out;
     if (!url) {
-        throw FileError("no image file given");
+        throw FileError("no image file given (--url)");
     }
     const std::uint64_t fsize = fileSize(*url);
     if (!board) {
-        throw std::invalid_argument("no board name given");
+        throw std::invalid_argument("no board name given (--board)");
     }
     Bytes boardName(board->begin(), board->end());
     boardName.push_back('\r');
@@ -129,6 +199,7 @@ void download(const Text& url, const Text& port, const Text& baud, const Text& b
 
     const double start = env.clock.now();
     Progress progress;
+    Watch watch;
     Port serial;  // stays open until the upload is over
     try {
         serial = env.openPort(port, baud);
@@ -136,19 +207,20 @@ void download(const Text& url, const Text& port, const Text& baud, const Text& b
             << "Writing flash (" << fsize << " bytes):\n\n"
             << "Writing | ";
         out.flush();
-        exchange(serial, env.clock, out, image, fsize, boardName, progress);
-    } catch (const std::exception& failure) {
-        progress.failed = true;
-        exceptFlag = 1;
-        if (env.noteFailure) {
-            env.noteFailure(failure.what());
-        }
+        exchange(watched(serial, watch), env.clock, out, image, fsize, boardName, progress, watch);
     } catch (...) {
         progress.failed = true;
         exceptFlag = 1;
+        if (env.noteFailure) {
+            env.noteFailure(caughtFailure(std::current_exception(), watch, boardName));
+        }
     }
     closeImage(image);
-    report(out, *url, fsize, progress, env.clock.now() - start);
+    const double seconds = env.clock.now() - start;
+    report(out, *url, fsize, progress, seconds);
+    if (!progress.failed && env.noteDone) {
+        env.noteDone(UploadFigures{fsize, watch.dataFrames, watch.writes - watch.frames, seconds});
+    }
 }
 
 void download(const Text& url, const Text& port, const Text& baud, const Text& board) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "protocol/port.h"
+#include "transfer/failure.h"
 
 namespace boardflash {
 
@@ -17,8 +18,10 @@ struct Environment {
     std::function<Port(const Text& port, const Text& baud)> openPort;
     Clock clock;
     std::ostream* out;
-    // Told the cause of a caught failure; the console never shows it.
-    std::function<void(const std::string& cause)> noteFailure;
+    // Told the cause of a caught failure; the console report never shows it.
+    std::function<void(const Failure&)> noteFailure;
+    // Told the figures of an upload that succeeded.
+    std::function<void(const UploadFigures&)> noteDone;
 };
 
 // The serial ports, clock and standard output of this machine.

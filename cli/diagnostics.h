@@ -1,0 +1,35 @@
+// What -v, --trace and --list-ports add: lines on standard error that say
+// why an upload failed and how to fix it, and the list of ports. Standard
+// output and the upload itself stay as they are.
+#pragma once
+
+#include <exception>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/ports.h"
+#include "transfer/download.h"
+
+namespace boardflash {
+
+// What may fix the failure, where the program can tell.
+std::vector<Note> failureHints(const Failure& failure);
+
+// "boardflash: error: ..." and the notes after it, one line each.
+std::string renderFailure(const Failure& failure, const std::vector<Note>& notes);
+std::string renderNotes(const std::vector<Note>& notes);
+// The one line after a successful upload.
+std::string renderFigures(const UploadFigures& figures);
+
+// The upload's environment with the failure causes and the summary told to
+// `err`; with trace, every frame and read too.
+Environment verboseEnvironment(Environment env, std::ostream& err, bool trace);
+
+// A failure that ended the run before the transfer caught it.
+void reportEarlyFailure(std::exception_ptr caught, std::ostream& err);
+
+// One port per line, or "No serial ports found."
+void printPorts(std::ostream& out, const std::vector<PortInfo>& ports);
+
+}  // namespace boardflash

@@ -1,0 +1,43 @@
+#include "platform/ports.h"
+
+namespace boardflash {
+
+std::string describePort(const PortInfo& port) {
+    std::vector<std::string> details;
+    const auto add = [&details](const std::string& text) {
+        if (!text.empty()) {
+            details.push_back(text);
+        }
+    };
+    add(port.description);
+    add(port.manufacturer);
+    add(port.product);
+    add(port.usbId.empty() ? "" : "USB " + port.usbId);
+    add(port.serialNumber.empty() ? "" : "serial " + port.serialNumber);
+    add(port.driver.empty() ? "" : "driver " + port.driver);
+    add(port.byId);
+    std::string line = port.device;
+    for (std::size_t i = 0; i < details.size(); ++i) {
+        line += (i == 0 ? "  " : ", ") + details[i];
+    }
+    if (port.noAccess) {
+        line += "  [no access for this user]";
+    }
+    for (const PortHolder& holder : port.holders) {
+        line += "  [in use by PID " + std::to_string(holder.pid) + " (" + holder.program + ")]";
+    }
+    return line;
+}
+
+std::vector<Note> presentPortHints(const std::vector<PortInfo>& ports, const std::string& noneText) {
+    if (ports.empty()) {
+        return {{"hint", noneText}};
+    }
+    std::vector<Note> hints{{"hint", "these serial ports are present:"}};
+    for (const PortInfo& info : ports) {
+        hints.push_back({"hint", "  " + describePort(info)});
+    }
+    return hints;
+}
+
+}  // namespace boardflash

@@ -1,0 +1,121 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+
+#include "platform/ports_linux.h"
+
+namespace boardflash {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The first line of a sysfs attribute, empty when there is none.
+std::string attribute(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) {
+        line.pop_back();
+    }
+    return line;
+}
+
+std::string linkName(const fs::path& link) {
+    std::error_code error;
+    const fs::path target = fs::canonical(link, error);
+    return error ? std::string() : target.filename().string();
+}
+
+// Newer kernels put a generic "serial-base" port device between the tty and
+// the hardware; the driver worth naming is the hardware's.
+std::string driverOf(fs::path device) {
+    for (int level = 0; level < 4 && !device.empty(); ++level, device = device.parent_path()) {
+        const std::string driver = linkName(device / "driver");
+        if (!driver.empty() && linkName(device / "subsystem") != "serial-base") {
+            return driver;
+        }
+    }
+    return {};
+}
+
+// A USB serial port sits one or two levels below its USB device (interface,
+// then the usb-serial port).
+void addUsbDetails(fs::path device, PortInfo& info) {
+    for (int level = 0; level < 4 && !device.empty(); ++level, device = device.parent_path()) {
+        if (fs::exists(device / "idVendor")) {
+            info.usbId = attribute(device / "idVendor") + ":" + attribute(device / "idProduct");
+            info.serialNumber = attribute(device / "serial");
+            info.manufacturer = attribute(device / "manufacturer");
+            info.product = attribute(device / "product");
+            return;
+        }
+    }
+}
+
+std::string byIdName(const fs::path& devicePath, const fs::path& dev) {
+    std::error_code error;
+    const fs::path target = fs::canonical(devicePath, error);
+    if (error) {
+        return {};
+    }
+    for (fs::directory_iterator it(dev / "serial" / "by-id", error), end; !error && it != end; it.increment(error)) {
+        std::error_code ignored;
+        if (fs::canonical(it->path(), ignored) == target) {
+            return it->path().string();
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::vector<PortInfo> listPorts(const SystemPaths& paths) {
+    std::vector<PortInfo> ports;
+    std::error_code error;
+    for (fs::directory_iterator it(paths.sys / "class" / "tty", error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        std::error_code missing;
+        const fs::path device = fs::canonical(it->path() / "device", missing);
+        if (missing) {
+            continue;  // virtual consoles, ptmx: no hardware
+        }
+        if (name.starts_with("ttyS") && attribute(it->path() / "type") == "0") {
+            continue;  // a legacy port number with no UART behind it
+        }
+        PortInfo info;
+        info.device = (paths.dev / name).string();
+        info.byId = byIdName(info.device, paths.dev);
+        info.driver = driverOf(device);
+        addUsbDetails(device, info);
+        info.noAccess = ::faccessat(AT_FDCWD, info.device.c_str(), R_OK | W_OK, AT_EACCESS) != 0 && errno == EACCES;
+        info.holders = holdersOf(info.device, paths.proc, ::getpid());
+        ports.push_back(std::move(info));
+    }
+    std::sort(ports.begin(), ports.end(), [](const PortInfo& a, const PortInfo& b) { return a.device < b.device; });
+    return ports;
+}
+
+std::optional<int> latencyTimer(const std::string& device, const SystemPaths& paths) {
+    std::error_code error;
+    const std::string name = fs::canonical(device, error).filename().string();
+    if (error || name.empty()) {
+        return std::nullopt;
+    }
+    const std::string text = attribute(paths.sys / "class" / "tty" / name / "device" / "latency_timer");
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 6) {
+        return std::nullopt;
+    }
+    return std::stoi(text);
+}
+
+std::vector<PortInfo> presentPorts() {
+    return listPorts(SystemPaths{});
+}
+
+}  // namespace boardflash

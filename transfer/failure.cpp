@@ -1,0 +1,24 @@
+#include "transfer/failure.h"
+
+namespace boardflash {
+
+Failure failureOf(std::exception_ptr caught) {
+    Failure failure;
+    try {
+        std::rethrow_exception(caught);
+    } catch (const PortError& error) {
+        failure.reason = error.what();
+        failure.fault = error.fault;
+        failure.port = error.port;
+    } catch (const ReplyTimeout& error) {
+        failure.reason = error.what();
+        failure.timedOut = true;
+    } catch (const std::exception& error) {
+        failure.reason = error.what();
+    } catch (...) {
+        failure.reason = "unknown failure";
+    }
+    return failure;
+}
+
+}  // namespace boardflash

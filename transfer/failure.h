@@ -1,0 +1,42 @@
+// Why an upload failed, or what it achieved, as plain data: filled where it
+// happens, put into words in one place.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "protocol/port.h"
+
+namespace boardflash {
+
+inline constexpr std::size_t receivedKept = 64;  // bytes of a wrong answer kept for the user
+
+struct Failure {
+    // Where: "opening the port", "the identify frame", "data frame 3 of 3
+    // (type 6, image bytes 8192 to 9999)", ...; empty before the port is opened.
+    std::string step;
+    // The failure's own words; for port and file errors the operating system's.
+    std::string reason;
+    bool timedOut = false;           // the board did not answer within the reply deadline
+    std::optional<Bytes> expected;   // the board echo that was waited for
+    Bytes received;                  // what came instead since the frame last went out
+    bool receivedCut = false;        // received holds only the last receivedKept bytes
+    int refusals = 0;                // how often the board answered "NO" to this frame
+    PortFault fault = PortFault::other;
+    std::string port;                // the port a port fault concerns
+};
+
+// The figures of a successful upload.
+struct UploadFigures {
+    std::uint64_t bytes = 0;
+    int dataFrames = 0;
+    int framesResent = 0;
+    double seconds = 0;
+};
+
+// The cause carried by a caught exception, without step or bytes.
+Failure failureOf(std::exception_ptr caught);
+
+}  // namespace boardflash
