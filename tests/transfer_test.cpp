@@ -385,3 +385,62 @@ TEST_F(Transfer, CtrlCInThePauseEndsSilentlyAndInTheExchangeWithTheReport) {
 
 }  // namespace
 }  // namespace boardflash
+
+namespace boardflash {
+namespace {
+
+// The cause a failed upload carries: the step, what came instead of the
+// answer awaited, and how often the frame was refused.
+TEST_F(Transfer, FailuresCarryTheirStepAndWhatTheBoardSent) {
+    struct Case {
+        std::map<std::string, int> refuse;
+        std::map<std::string, std::string> say;
+        std::string step;
+        std::string received;
+        bool cut;
+        int refusals;
+        bool expectsEcho;
+    };
+    const std::string noise(100, '?');
+    const Case cases[] = {
+        {{}, {{"identify", "Board2\r\n"}}, "the identify frame", "Board2\r\n", false, 0, true},
+        {{}, {{"size", "ok\r\n"}}, "the size frame", "ok\r\n", false, 0, false},
+        {{{"begin", 2}}, {{"begin", ""}}, "the begin frame", "", false, 2, false},
+        {{}, {{"data:3", ""}}, "data frame 3 of 3 (type 6, image bytes 8192 to 9999)", "", false, 0, false},
+        {{}, {{"end", noise}}, "the end frame", noise.substr(36), true, 0, false},
+    };
+    const std::string url = image("fw.bin", 10000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        line = FakeLine{};
+        dataAccepted = 0;
+        SetUp();
+        causes.clear();
+        board.refuse = c.refuse;
+        board.say = c.say;
+        run(url);
+        ASSERT_EQ(causes.size(), 1u);
+        const Failure& failure = causes[0];
+        EXPECT_EQ(failure.step, c.step);
+        EXPECT_TRUE(failure.timedOut);
+        EXPECT_EQ(failure.received, bytes(c.received));
+        EXPECT_EQ(failure.receivedCut, c.cut);
+        EXPECT_EQ(failure.refusals, c.refusals);
+        EXPECT_EQ(failure.expected, c.expectsEcho ? std::optional(bytes("Board1\r\n")) : std::nullopt);
+    }
+    EXPECT_TRUE(figures.empty());
+}
+
+TEST_F(Transfer, SuccessTellsItsFiguresAndNoFailure) {
+    board.refuse = {{"data:2", 2}, {"end", 1}};
+    run(image("fw.bin", 10000));
+    EXPECT_TRUE(causes.empty());
+    ASSERT_EQ(figures.size(), 1u);
+    EXPECT_EQ(figures[0].bytes, 10000u);
+    EXPECT_EQ(figures[0].dataFrames, 3);
+    EXPECT_EQ(figures[0].framesResent, 3);
+    EXPECT_GT(figures[0].seconds, 0.13);
+}
+
+}  // namespace
+}  // namespace boardflash

@@ -1,0 +1,143 @@
+// What -v and --trace put into words: escaped bytes, the error and hint lines
+// of a failure, the success line and the trace of a port.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/diagnostics.h"
+#include "fake_line.h"
+#include "protocol/bytes_text.h"
+#include "protocol/frame.h"
+#include "protocol/port_trace.h"
+
+namespace boardflash {
+namespace {
+
+using testing::bytes;
+using testing::FakeLine;
+
+TEST(BytesText, EscapesWhatIsNotPrintable) {
+    struct Case {
+        std::string raw;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"ok\r\n", R"("ok\r\n")"},
+        {"", R"("")"},
+        {std::string("\x00\x7F\xFF\x1B", 4), R"("\x00\x7F\xFF\x1B")"},
+        {"say \"hi\"\\\t", R"("say \"hi\"\\\t")"},
+        {"Pl\xC3\xA4tine", R"("Pl\xC3\xA4tine")"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(quoted(bytes(c.raw)), c.shown);
+    }
+    EXPECT_EQ(hex(Bytes{0x55, 0xAA, 0x10, 0x00, 0x06}), "55 AA 10 00 06");
+    EXPECT_EQ(hex(Bytes{}), "");
+}
+
+Failure timeout(const std::string& step, const std::string& received) {
+    Failure failure;
+    failure.step = step;
+    failure.reason = "no OK or NO reply from the board within 8 s";
+    failure.timedOut = true;
+    failure.received = bytes(received);
+    return failure;
+}
+
+// What the user reads: the error line, then the hints.
+std::string shown(const Failure& failure) {
+    return renderFailure(failure, failureHints(failure));
+}
+
+TEST(RenderFailure, SaysTheStepWhatCameAndWhatToCheck) {
+    Failure wrongEcho = timeout("the identify frame", "Board2\r\n");
+    wrongEcho.reason = "no board echo from the board within 8 s";
+    wrongEcho.expected = bytes("Board1\r\n");
+    EXPECT_EQ(shown(wrongEcho),
+              "boardflash: error: the identify frame: no board echo from the board within 8 s; expected "
+              "\"Board1\\r\\n\", received \"Board2\\r\\n\"\n"
+              "boardflash: hint: the board calls itself \"Board2\": give --board exactly as the board spells it "
+              "(case and all)\n");
+
+    Failure noEcho = wrongEcho;
+    noEcho.received.clear();
+    EXPECT_NE(shown(noEcho).find("expected \"Board1\\r\\n\", nothing came\nboardflash: hint: no echo: "),
+              std::string::npos)
+        << shown(noEcho);
+
+    Failure noise = wrongEcho;
+    noise.received = Bytes{0xF0, 0x0F, 0x80};
+    EXPECT_NE(shown(noise).find("received \"\\xF0\\x0F\\x80\"\nboardflash: hint: bytes that make no sense usually mean "
+                                "a wrong speed"),
+              std::string::npos)
+        << shown(noise);
+
+    EXPECT_EQ(shown(timeout("data frame 3 of 3 (type 6, image bytes 8192 to 9999)", "")),
+              "boardflash: error: data frame 3 of 3 (type 6, image bytes 8192 to 9999): no OK or NO reply from the "
+              "board within 8 s; nothing came\n"
+              "boardflash: hint: no reply: check that the board is still connected and in its loader, and that "
+              "--baud is the loader's speed\n");
+
+    Failure refused = timeout("the size frame", std::string(64, 'x'));
+    refused.receivedCut = true;
+    refused.refusals = 2;
+    EXPECT_EQ(renderFailure(refused, {}), "boardflash: error: the size frame: no OK or NO reply from the board within "
+                                          "8 s; received (last 64 bytes) \"" +
+                                              std::string(64, 'x') +
+                                              "\"; the board refused the frame 2 times before\n");
+}
+
+TEST(RenderFailure, PortSpeedAndEarlyFailures) {
+    Failure speed;
+    speed.step = "opening the port";
+    speed.reason = "speed is not a decimal number: 115k";
+    speed.fault = PortFault::badSpeed;
+    EXPECT_EQ(shown(speed),
+              "boardflash: error: opening the port: speed is not a decimal number: 115k\n"
+              "boardflash: hint: give --baud as a whole number of baud, such as 115200\n");
+
+    // Before the transfer there is no step; an interruption says which signal.
+    const Failure early = failureOf(std::make_exception_ptr(std::invalid_argument("no board name given (--board)")));
+    EXPECT_EQ(shown(early), "boardflash: error: no board name given (--board)\n");
+    const Failure interrupted = failureOf(std::make_exception_ptr(Interrupted("terminated")));
+    EXPECT_EQ(shown(interrupted), "boardflash: error: terminated\n");
+
+    // A port error keeps its kind and port for the hints.
+    const Failure busy = failureOf(std::make_exception_ptr(
+        PortError("/dev/ttyUSB0 is in use by another program", PortFault::inUse, "/dev/ttyUSB0")));
+    EXPECT_EQ(busy.fault, PortFault::inUse);
+    EXPECT_EQ(busy.port, "/dev/ttyUSB0");
+    EXPECT_FALSE(busy.timedOut);
+}
+
+TEST(RenderFigures, OneLineWithRate) {
+    EXPECT_EQ(renderFigures(UploadFigures{10000, 3, 1, 0.5}),
+              "boardflash: done: 10000 bytes in 3 data frames, 1 frames resent, 0.50 s, 20000 bytes/s\n");
+}
+
+TEST(TracedPort, TellsEveryWriteAndReadAndPassesTheBytesOn) {
+    FakeLine line;
+    line.respond = [](const Bytes& frame, std::size_t) { return frame[4] == 0 ? bytes("OK\r\n") : Bytes{}; };
+    std::vector<std::string> lines;
+    const Port port = tracedPort(line.port(), line.clock(), [&](const std::string& text) { lines.push_back(text); });
+
+    const Bytes identify = packet(bytes("Board"), 5, 0);
+    port.write(identify);
+    EXPECT_EQ(port.read(4), bytes("OK\r\n"));
+    EXPECT_EQ(port.read(4), Bytes{});  // the window closes on nothing: one fake second
+    Bytes data(4096, 0x11);
+    port.write(packet(data, data.size(), 6));
+    port.write(Bytes{0x01});
+    EXPECT_EQ(line.writes.front(), identify);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "0.0 ms: sent 55 AA 00 05 00 ... (11 bytes, check 5A)",
+                         "0.0 ms: read \"OK\\r\\n\"",
+                         "1000.0 ms: read nothing within the window",
+                         "1000.0 ms: sent 55 AA 10 00 06 ... (4102 bytes, check 06)",
+                         "1000.0 ms: sent 01 (1 bytes, check 01)",
+                     }));
+}
+
+}  // namespace
+}  // namespace boardflash
