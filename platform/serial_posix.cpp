@@ -13,6 +13,7 @@
 
 #include "platform/posix_wait.h"
 #include "platform/serial.h"
+#include "platform/serial_latency.h"
 #include "platform/serial_speed.h"
 
 namespace boardflash {
@@ -29,11 +30,16 @@ struct Line {
     int fd;
     std::uint32_t baud;
     std::string name;
-    Line(int f, std::uint32_t b, std::string n) : fd(f), baud(b), name(std::move(n)) {}
+    bool lowLatencySet;  // by this program, so it is cleared again on release
+    Line(int f, std::uint32_t b, std::string n)
+        : fd(f), baud(b), name(std::move(n)), lowLatencySet(requestLowLatency(f)) {}
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
     ~Line() {
         ::tcflush(fd, TCIOFLUSH);
+        if (lowLatencySet) {
+            releaseLowLatency(fd);
+        }
         // The exclusive flag outlives this descriptor on a line whose other
         // side stays open (a pseudo-terminal, a bridge): the next run would be
         // refused.
@@ -158,24 +164,41 @@ Bytes readWindowed(const Line& line, std::size_t n) {
     return bytes;
 }
 
+PortFault openFault(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+            return PortFault::notFound;
+        case EACCES:
+        case EPERM:
+            return PortFault::accessDenied;
+        case EBUSY:
+            return PortFault::inUse;  // another program holds the exclusive flag
+        default:
+            return PortFault::other;
+    }
+}
+
 // Until the lock and the exclusive flag are ours, a failure only closes this
 // descriptor: the port may belong to another run, whose exclusive hold and
 // queued bytes a flush or TIOCNXCL here would take away.
 int openExclusive(const std::string& name) {
     const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        throw PortError(osError("cannot open " + name, errno));
+        const int error = errno;
+        throw PortError(osError("cannot open " + name, error), openFault(error), name);
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         ::close(fd);
-        throw PortError(error == EWOULDBLOCK ? name + " is in use by another program"
-                                             : osError("cannot lock " + name, error));
+        throw error == EWOULDBLOCK ? PortError(name + " is in use by another program", PortFault::inUse, name)
+                                   : PortError(osError("cannot lock " + name, error));
     }
     if (::ioctl(fd, TIOCEXCL) != 0) {
         const int error = errno;
         ::close(fd);
-        throw PortError(osError("cannot take " + name + " for exclusive use", error));
+        throw PortError(osError("cannot take " + name + " for exclusive use", error), openFault(error), name);
     }
     return fd;
 }

@@ -207,10 +207,10 @@ Port openNamedPort(const std::string& name, std::uint32_t baud) {
                                        OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
-        throw PortError(osError(error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION
-                                    ? name + " is in use by another program"
-                                    : "cannot open " + name,
-                                error));
+        const bool inUse = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+        const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        throw PortError(osError(inUse ? name + " is in use by another program" : "cannot open " + name, error),
+                        inUse ? PortFault::inUse : missing ? PortFault::notFound : PortFault::other, name);
     }
     const HANDLE done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (done == nullptr) {

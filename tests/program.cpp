@@ -9,7 +9,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
 #include <stdexcept>
 
 extern char** environ;
@@ -46,6 +50,42 @@ void pump(Child& child, double seconds) {
     }
 }
 
+bool verboseRerun() {
+    static const bool on = std::getenv("BOARDFLASH_E2E_VERBOSE") != nullptr;
+    return on;
+}
+
+// What -v adds on standard error is taken off, so that every case's own checks
+// hold as they are, and checked here: a failed upload says why in one error
+// line, a successful one gives its figures and no error. A rejected command
+// line is the parser's usage and error, and -v adds nothing to it.
+void takeDiagnostics(Outcome& outcome) {
+    if (outcome.err.starts_with("Usage: ")) {
+        return;
+    }
+    std::istringstream lines(outcome.err);
+    std::string kept;
+    int errors = 0;
+    int done = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("boardflash: ")) {
+            kept += line + '\n';
+        }
+        errors += line.starts_with("boardflash: error: ") ? 1 : 0;
+        done += line.starts_with("boardflash: done: ") ? 1 : 0;
+    }
+    outcome.diagnostics = outcome.err;
+    outcome.err = kept;
+    const bool uploadBegan = outcome.out.find("Begin loading:\n") != std::string::npos;
+    if (uploadBegan && outcome.status == 1) {
+        EXPECT_EQ(errors, 1) << outcome.diagnostics;
+    }
+    if (uploadBegan && outcome.status == 0) {
+        EXPECT_EQ(errors, 0) << outcome.diagnostics;
+        EXPECT_EQ(done, 1) << outcome.diagnostics;
+    }
+}
+
 }  // namespace
 
 Child start(const std::vector<std::string>& args, const std::vector<int>& closed) {
@@ -64,6 +104,9 @@ Child start(const std::vector<std::string>& args, const std::vector<int>& closed
     }
 
     std::vector<std::string> argv{BOARDFLASH_BIN};
+    if (verboseRerun()) {
+        argv.push_back("-v");
+    }
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> pointers;
     for (std::string& arg : argv) {
@@ -117,6 +160,9 @@ Outcome finish(Child& child, double seconds) {
     outcome.err = child.err;
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     outcome.seconds = now() - started;
+    if (verboseRerun()) {
+        takeDiagnostics(outcome);
+    }
     return outcome;
 }
 

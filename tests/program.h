@@ -21,6 +21,7 @@ struct Outcome {
     std::string err;
     int status = -1;  // exit status, or 128 + signal number
     double seconds = 0;
+    std::string diagnostics;  // in the -v rerun: the whole standard error, err without what -v added
 };
 
 // Starts the program with these arguments (the program name is added), with
