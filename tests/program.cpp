@@ -88,7 +88,8 @@ void takeDiagnostics(Outcome& outcome) {
 
 }  // namespace
 
-Child start(const std::vector<std::string>& args, const std::vector<int>& closed) {
+Child start(const std::vector<std::string>& args, const std::vector<int>& closed,
+            const std::vector<std::string>& wrapper) {
     int out[2];
     int err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -103,7 +104,8 @@ Child start(const std::vector<std::string>& args, const std::vector<int>& closed
         posix_spawn_file_actions_addclose(&actions, fd);
     }
 
-    std::vector<std::string> argv{BOARDFLASH_BIN};
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(BOARDFLASH_BIN);
     if (verboseRerun()) {
         argv.push_back("-v");
     }
@@ -115,7 +117,7 @@ Child start(const std::vector<std::string>& args, const std::vector<int>& closed
     pointers.push_back(nullptr);
 
     Child child;
-    const int failed = ::posix_spawn(&child.pid, BOARDFLASH_BIN, &actions, nullptr, pointers.data(), environ);
+    const int failed = ::posix_spawn(&child.pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);

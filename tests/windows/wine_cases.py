@@ -187,6 +187,9 @@ class Run:
     def text(self):
         return self.output.read_bytes().decode("utf-8", errors="replace")
 
+    def error_lines(self):
+        return self.errors.read_bytes().decode("utf-8", errors="replace").splitlines()
+
     def wait_for(self, fragment, limit=30):
         deadline = time.monotonic() + limit
         while fragment not in self.output.read_bytes():
@@ -236,7 +239,7 @@ class Checks:
 
 
 def upload(ctx, checks, *, com="COM5", port=None, board_name="Board1", url="fw.bin", size=10000,
-           board_options=(), baud="115200", during=None, port_used=True):
+           board_options=(), baud="115200", during=None, port_used=True, asked=None, options=()):
     """Runs one upload against a fresh board; returns (board, run, exit status, image).
     The board ends by itself once a host that wrote to it closes the port;
     when the run never gets that far (port_used False) it is stopped."""
@@ -245,7 +248,8 @@ def upload(ctx, checks, *, com="COM5", port=None, board_name="Board1", url="fw.b
     (work / url).write_bytes(image)
     board = Board(ctx.board_command, work, ["--name", board_name, *board_options])
     ctx.wine.link(com, board.pty)
-    run = Run(ctx.wine, ctx.exe, work, ["--port", port or com, "--baud", baud, "--board", board_name, "--url", url])
+    run = Run(ctx.wine, ctx.exe, work,
+              [*options, "--port", port or com, "--baud", baud, "--board", asked or board_name, "--url", url])
     try:
         if during:
             during(run, checks)
@@ -452,6 +456,53 @@ def case_remote_unusable(ctx, checks):
                 pass
 
 
+def list_ports(ctx):
+    work = ctx.workdir()
+    run = Run(ctx.wine, ctx.exe, work, ["--list-ports"])
+    return run, run.wait()
+
+
+def case_list_ports(ctx, checks):
+    # Wine enters the COM ports it maps in the registry's SERIALCOMM list.
+    run, status = list_ports(ctx)
+    checks.equal("exit status", status, 0)
+    checks.equal("standard error", run.error_lines(), [])
+    lines = run.text().splitlines()
+    checks.true(f"COM1 is not listed: {lines!r}", any(line.split("  ")[0] == "COM1" for line in lines))
+    checks.true("the banner is printed", "Board programming" not in run.text())
+
+
+def case_verbose_missing_port(ctx, checks):
+    ctx.wine.unlink("COM9")
+    ports, _ = list_ports(ctx)
+    work = ctx.workdir()
+    (work / "fw.bin").write_bytes(test_image(1000))
+    run = Run(ctx.wine, ctx.exe, work, ["-v", "--port", "COM9", "--baud", "115200", "--board", "Board1",
+                                        "--url", "fw.bin"])
+    status = run.wait()
+    checks.equal("exit status", status, 1)
+    checks.equal("output", without_seconds(run.text()), expected("COM9", 115200, "Board1", "fw.bin", 1000))
+    errors = run.error_lines()
+    checks.true(f"error line: {errors!r}",
+                bool(errors) and errors[0].startswith("boardflash: error: opening the port: cannot open COM9: "))
+    checks.equal("hints", errors[1:],
+                 ["boardflash: hint: these serial ports are present:"] +
+                 [f"boardflash: hint:   {line}" for line in ports.text().splitlines()])
+
+
+def case_verbose_wrong_echo(ctx, checks):
+    _, run, status, _ = upload(ctx, checks, board_name="Board2", asked="Board1", options=["-v"], size=1000)
+    checks.equal("exit status", status, 1)
+    checks.equal("output", without_seconds(run.text()),
+                 expected("COM5", 115200, "Board1", "fw.bin", 1000, "", 0, 0))
+    checks.equal("standard error", run.error_lines(), [
+        'boardflash: error: the identify frame: no board echo from the board within 8 s; '
+        'expected "Board1\r\n", received "Board2\r\n"',
+        'boardflash: hint: the board calls itself "Board2": give --board exactly as the board spells it '
+        '(case and all)',
+    ])
+
+
 CASES = [
     ("upload succeeds, output and image exact", case_success),
     ("port names COM12 and \\\\.\\COM6", case_port_names),
@@ -466,6 +517,9 @@ CASES = [
     ("through ser2net: rfc2217:// and socket://", case_remote_forms),
     ("through ser2net: the server killed mid-transfer", case_remote_server_killed),
     ("through ser2net: refused, silent and Ctrl-C", case_remote_unusable),
+    ("--list-ports lists the COM ports", case_list_ports),
+    ("-v on a missing port lists the ports present", case_verbose_missing_port),
+    ("-v on a wrong echo names both names", case_verbose_wrong_echo),
 ]
 
 
