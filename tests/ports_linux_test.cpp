@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/ports_linux.h"
+#include "platform/serial_latency.h"
 
 extern char** environ;
 
@@ -77,9 +78,9 @@ protected:
         link(usb / "1-1/1-1:1.0/ttyUSB0/tty/ttyUSB0/device", usb / "1-1/1-1:1.0/ttyUSB0");
         link(sys / "class/tty/ttyUSB0", usb / "1-1/1-1:1.0/ttyUSB0/tty/ttyUSB0");
         // A CDC ACM board: the tty hangs off the interface.
-        write(usb / "1-2/idVendor", "2341");
-        write(usb / "1-2/idProduct", "0043");
-        write(usb / "1-2/product", "Uno");
+        write(usb / "1-2/idVendor", "1209");
+        write(usb / "1-2/idProduct", "0001");
+        write(usb / "1-2/product", "Board1 loader");
         fs::create_directories(sys / "bus/usb/drivers/cdc_acm");
         link(usb / "1-2/1-2:1.0/driver", sys / "bus/usb/drivers/cdc_acm");
         link(usb / "1-2/1-2:1.0/tty/ttyACM0/device", usb / "1-2/1-2:1.0");
@@ -119,7 +120,7 @@ TEST_F(LinuxPorts, ListsPortsWithHardwareAndWhatSysfsKnowsOfThem) {
         lines.push_back(describePort(port));
     }
     EXPECT_EQ(lines, (std::vector<std::string>{
-                         dev("ttyACM0") + "  Uno, USB 2341:0043, driver cdc_acm",
+                         dev("ttyACM0") + "  Board1 loader, USB 1209:0001, driver cdc_acm",
                          dev("ttyS0") + "  driver serial",
                          dev("ttyUSB0") + "  FTDI, FT232R USB UART, USB 0403:6001, serial A50285BI, driver ftdi_sio, " +
                              dev("serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"),
@@ -223,6 +224,24 @@ TEST_F(LinuxPorts, PermissionHintsFollowTheModeTheGroupAndTheLogin) {
             texts.push_back(note.text);
         }
         EXPECT_EQ(texts, c.hints) << c.me.user << " " << std::oct << c.mode;
+    }
+}
+
+// A pseudo-terminal has no low-latency flag to set: the request leaves it be
+// and says so, and so does a plain file.
+TEST(LowLatency, PortsWithoutTheFlagAreLeftAsTheyAre) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    EXPECT_FALSE(requestLowLatency(slave));
+    releaseLowLatency(slave);
+    const int file = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    EXPECT_FALSE(requestLowLatency(file));
+    for (const int fd : {slave, master, file}) {
+        ::close(fd);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "protocol/frame.h"
 #include "protocol/replies.h"
 #include "transfer/except_flag.h"
+#include "transfer/watch.h"
 
 namespace boardflash {
 
@@ -54,68 +55,11 @@ struct Progress {
     bool failed = false;
 };
 
-// Where the exchange stands, kept up to date so that a failure can tell the
-// step and what the board sent instead of the answer awaited.
-struct Watch {
-    std::string step = "opening the port";
-    int frames = 0;      // distinct frames begun
-    int writes = 0;      // frames written, resends included
-    int stepWrites = 0;  // writes of the current frame
-    int dataFrames = 0;
-    bool awaitsEcho = false;
-    Bytes received;      // since the current frame last went out
-    bool receivedCut = false;
-
-    void begin(std::string what, bool echo = false) {
-        step = std::move(what);
-        awaitsEcho = echo;
-        ++frames;
-        stepWrites = 0;
-        received.clear();
-        receivedCut = false;
-    }
-};
-
-// The same port, seen by the watch; nothing on the wire changes.
-Port watched(const Port& port, Watch& watch) {
-    return Port{
-        [&port, &watch](const Bytes& bytes) {
-            ++watch.writes;
-            ++watch.stepWrites;
-            watch.received.clear();
-            watch.receivedCut = false;
-            port.write(bytes);
-        },
-        [&port, &watch](std::size_t n) {
-            Bytes got = port.read(n);
-            Bytes& kept = watch.received;
-            kept.insert(kept.end(), got.begin(), got.end());
-            if (kept.size() > receivedKept) {
-                kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(receivedKept));
-                watch.receivedCut = true;
-            }
-            return got;
-        },
-    };
-}
-
 std::string dataStep(std::uint64_t templen, std::size_t chunkLen, std::uint64_t fsize, int cscrc) {
     const std::uint64_t k = templen / readLen + 1;
     const std::uint64_t n = (fsize + readLen - 1) / readLen;
     return "data frame " + std::to_string(k) + " of " + std::to_string(n) + " (type " + std::to_string(cscrc) +
            ", image bytes " + std::to_string(templen) + " to " + std::to_string(templen + chunkLen - 1) + ")";
-}
-
-Failure caughtFailure(std::exception_ptr caught, const Watch& watch, const Bytes& boardName) {
-    Failure failure = failureOf(caught);
-    failure.step = watch.step;
-    failure.received = watch.received;
-    failure.receivedCut = watch.receivedCut;
-    failure.refusals = std::max(watch.stepWrites - 1, 0);
-    if (failure.timedOut && watch.awaitsEcho) {
-        failure.expected = boardName;
-    }
-    return failure;
 }
 
 // Identify, size, begin, the data frames and end. Exactly fsize bytes are

@@ -1,0 +1,42 @@
+#include "transfer/watch.h"
+
+#include <algorithm>
+
+namespace boardflash {
+
+// The same port, seen by the watch; nothing on the wire changes.
+Port watched(const Port& port, Watch& watch) {
+    return Port{
+        [&port, &watch](const Bytes& bytes) {
+            ++watch.writes;
+            ++watch.stepWrites;
+            watch.received.clear();
+            watch.receivedCut = false;
+            port.write(bytes);
+        },
+        [&port, &watch](std::size_t n) {
+            Bytes got = port.read(n);
+            Bytes& kept = watch.received;
+            kept.insert(kept.end(), got.begin(), got.end());
+            if (kept.size() > receivedKept) {
+                kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(receivedKept));
+                watch.receivedCut = true;
+            }
+            return got;
+        },
+    };
+}
+
+Failure caughtFailure(std::exception_ptr caught, const Watch& watch, const Bytes& boardName) {
+    Failure failure = failureOf(caught);
+    failure.step = watch.step;
+    failure.received = watch.received;
+    failure.receivedCut = watch.receivedCut;
+    failure.refusals = std::max(watch.stepWrites - 1, 0);
+    if (failure.timedOut && watch.awaitsEcho) {
+        failure.expected = boardName;
+    }
+    return failure;
+}
+
+}  // namespace boardflash

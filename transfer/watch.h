@@ -1,0 +1,42 @@
+// What the upload's exchange is doing, so that a failure can say where it
+// happened and what the board sent instead of the answer awaited.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "protocol/port.h"
+#include "transfer/failure.h"
+
+namespace boardflash {
+
+// Where the exchange stands; download moves it on at every frame.
+struct Watch {
+    std::string step = "opening the port";
+    int frames = 0;      // distinct frames begun
+    int writes = 0;      // frames written, resends included
+    int stepWrites = 0;  // writes of the current frame
+    int dataFrames = 0;
+    bool awaitsEcho = false;
+    Bytes received;      // since the current frame last went out
+    bool receivedCut = false;
+
+    void begin(std::string what, bool echo = false) {
+        step = std::move(what);
+        awaitsEcho = echo;
+        ++frames;
+        stepWrites = 0;
+        received.clear();
+        receivedCut = false;
+    }
+};
+
+// The same port, seen by the watch; nothing on the wire changes. Both must
+// outlive the port returned.
+Port watched(const Port& port, Watch& watch);
+
+// The cause of a caught failure, with the step and bytes the watch saw.
+Failure caughtFailure(std::exception_ptr caught, const Watch& watch, const Bytes& boardName);
+
+}  // namespace boardflash
