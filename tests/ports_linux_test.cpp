@@ -67,24 +67,13 @@ protected:
         const fs::path sys = paths.sys;
         const fs::path usb = sys / "devices/pci0000:00/0000:00:14.0/usb1";
         // An FTDI adapter: USB device, interface, usb-serial port, tty.
-        write(usb / "1-1/idVendor", "0403");
-        write(usb / "1-1/idProduct", "6001");
-        write(usb / "1-1/serial", "A50285BI");
-        write(usb / "1-1/manufacturer", "FTDI");
-        write(usb / "1-1/product", "FT232R USB UART");
+        usbDevice(usb / "1-1", {{"idVendor", "0403"}, {"idProduct", "6001"}, {"serial", "A50285BI"},
+                                {"manufacturer", "FTDI"}, {"product", "FT232R USB UART"}});
         write(usb / "1-1/1-1:1.0/ttyUSB0/latency_timer", "16");
-        fs::create_directories(sys / "bus/usb-serial/drivers/ftdi_sio");
-        link(usb / "1-1/1-1:1.0/ttyUSB0/driver", sys / "bus/usb-serial/drivers/ftdi_sio");
-        link(usb / "1-1/1-1:1.0/ttyUSB0/tty/ttyUSB0/device", usb / "1-1/1-1:1.0/ttyUSB0");
-        link(sys / "class/tty/ttyUSB0", usb / "1-1/1-1:1.0/ttyUSB0/tty/ttyUSB0");
+        tty(usb / "1-1/1-1:1.0/ttyUSB0", "ttyUSB0", "usb-serial/drivers/ftdi_sio");
         // A CDC ACM board: the tty hangs off the interface.
-        write(usb / "1-2/idVendor", "1209");
-        write(usb / "1-2/idProduct", "0001");
-        write(usb / "1-2/product", "Board1 loader");
-        fs::create_directories(sys / "bus/usb/drivers/cdc_acm");
-        link(usb / "1-2/1-2:1.0/driver", sys / "bus/usb/drivers/cdc_acm");
-        link(usb / "1-2/1-2:1.0/tty/ttyACM0/device", usb / "1-2/1-2:1.0");
-        link(sys / "class/tty/ttyACM0", usb / "1-2/1-2:1.0/tty/ttyACM0");
+        usbDevice(usb / "1-2", {{"idVendor", "1209"}, {"idProduct", "0001"}, {"product", "Board1 loader"}});
+        tty(usb / "1-2/1-2:1.0", "ttyACM0", "usb/drivers/cdc_acm");
         // A real UART behind the generic serial-base port device of newer kernels.
         const fs::path pnp = sys / "devices/pnp0/00:04";
         fs::create_directories(sys / "bus/pnp/drivers/serial");
@@ -112,6 +101,20 @@ protected:
     void TearDown() override { fs::remove_all(root); }
 
     std::string dev(const std::string& name) const { return (paths.dev / name).string(); }
+
+    static void usbDevice(const fs::path& device, const std::vector<std::pair<std::string, std::string>>& attributes) {
+        for (const auto& [name, value] : attributes) {
+            write(device / name, value);
+        }
+    }
+
+    // A tty below `device`, whose driver is sys/bus/DRIVER, listed in class/tty.
+    void tty(const fs::path& device, const std::string& name, const std::string& driver) const {
+        fs::create_directories(paths.sys / "bus" / driver);
+        link(device / "driver", paths.sys / "bus" / driver);
+        link(device / "tty" / name / "device", device);
+        link(paths.sys / "class/tty" / name, device / "tty" / name);
+    }
 };
 
 TEST_F(LinuxPorts, ListsPortsWithHardwareAndWhatSysfsKnowsOfThem) {
