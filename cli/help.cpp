@@ -5,7 +5,7 @@
 namespace boardflash {
 
 const char* const usageText =
-    "Usage: boardflash --port PORT --baud BAUD --board NAME --url IMAGE\n"
+    "Usage: boardflash --port PORT --baud BAUD --board NAME --url IMAGE [-v|--trace]\n"
     "       boardflash --list-ports | --version | -h | --help\n";
 
 namespace {
@@ -27,6 +27,9 @@ Options:
   --list-ports    list the serial ports present and exit with status 0
   --version       print the version and exit with status 0
   -h, --help      print this help and exit with status 1
+
+-v and --trace add lines on standard error only (after a success, one summary
+line); the report on standard output and the exit status stay the same.
 
 Ports:
   /dev/ttyUSB0, /dev/ttyACM0    a Linux serial device,
