@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "platform/bounded_call.h"
 #include "platform/clock.h"
@@ -84,24 +86,30 @@ void sendAll(const Connection& connection, const Bytes& bytes, double deadline) 
 }
 
 using Addresses = std::shared_ptr<addrinfo>;
+using Lookup = std::pair<int, Addresses>;  // getaddrinfo's status and what it found
 
-// A lookup that hangs (an unanswered name server) is abandoned at the deadline.
+Lookup query(const std::string& host, std::uint16_t port, int flags) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | flags;
+    addrinfo* list = nullptr;
+    const int status = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+    return {status, Addresses(list, [](addrinfo* a) {
+                if (a != nullptr) {
+                    ::freeaddrinfo(a);
+                }
+            })};
+}
+
+// An address is taken as it is. A name goes to the name servers on a thread
+// of its own: one that hangs (an unanswered server) is abandoned at the deadline.
 Addresses lookUp(const std::string& host, std::uint16_t port, double deadline) {
-    auto found = boundedCall(
-        [host, port] {
-            addrinfo hints{};
-            hints.ai_family = AF_UNSPEC;
-            hints.ai_socktype = SOCK_STREAM;
-            hints.ai_flags = AI_NUMERICSERV;
-            addrinfo* list = nullptr;
-            const int status = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
-            return std::make_pair(status, Addresses(list, [](addrinfo* a) {
-                                       if (a != nullptr) {
-                                           ::freeaddrinfo(a);
-                                       }
-                                   }));
-        },
-        systemClock(), deadline);
+    if (Lookup numeric = query(host, port, AI_NUMERICHOST); numeric.first == 0) {
+        return numeric.second;
+    }
+    const std::optional<Lookup> found =
+        boundedCall([host, port] { return query(host, port, 0); }, systemClock(), deadline);
     if (!found) {
         throw PortError("cannot find " + host + " within " + std::to_string(static_cast<int>(connectBound)) + " s");
     }

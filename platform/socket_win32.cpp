@@ -6,6 +6,8 @@
 #include <ws2tcpip.h>
 
 #include <memory>
+#include <optional>
+#include <utility>
 #include <stdexcept>
 
 #include "platform/bounded_call.h"
@@ -123,7 +125,8 @@ void sendAll(const Connection& connection, const Bytes& bytes, double deadline) 
 Bytes receive(const Connection& connection, double deadline) {
     Bytes bytes(16384);
     for (;;) {
-        const int n = ::recv(connection.socket, reinterpret_cast<char*>(bytes.data()), static_cast<int>(bytes.size()), 0);
+        const int n =
+            ::recv(connection.socket, reinterpret_cast<char*>(bytes.data()), static_cast<int>(bytes.size()), 0);
         if (n > 0) {
             bytes.resize(static_cast<std::size_t>(n));
             return bytes;
@@ -143,31 +146,37 @@ Bytes receive(const Connection& connection, double deadline) {
 }
 
 using Addresses = std::shared_ptr<ADDRINFOW>;
+using Lookup = std::pair<int, Addresses>;  // GetAddrInfoW's status and what it found
 
-// A lookup that hangs (an unanswered name server) is abandoned at the deadline.
+Lookup query(const std::wstring& host, std::uint16_t port, int flags) {
+    ADDRINFOW hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV | flags;
+    ADDRINFOW* list = nullptr;
+    const int status = ::GetAddrInfoW(host.c_str(), std::to_wstring(port).c_str(), &hints, &list);
+    return {status, Addresses(list, [](ADDRINFOW* a) {
+                if (a != nullptr) {
+                    ::FreeAddrInfoW(a);
+                }
+            })};
+}
+
+// An address is taken as it is. A name goes to the name servers on a thread
+// of its own: one that hangs (an unanswered server) is abandoned at the deadline.
 Addresses lookUp(const std::string& host, std::uint16_t port, double deadline) {
-    std::wstring wideHost;
+    std::wstring wide;
     try {
-        wideHost = wideFromUtf8(host);
+        wide = wideFromUtf8(host);
     } catch (const std::range_error& error) {
         throw PortError(std::string("cannot find the host: ") + error.what());
     }
-    auto found = boundedCall(
-        [wideHost, port] {
-            ADDRINFOW hints{};
-            hints.ai_family = AF_UNSPEC;
-            hints.ai_socktype = SOCK_STREAM;
-            hints.ai_protocol = IPPROTO_TCP;
-            hints.ai_flags = AI_NUMERICSERV;
-            ADDRINFOW* list = nullptr;
-            const int status = ::GetAddrInfoW(wideHost.c_str(), std::to_wstring(port).c_str(), &hints, &list);
-            return std::make_pair(status, Addresses(list, [](ADDRINFOW* a) {
-                                       if (a != nullptr) {
-                                           ::FreeAddrInfoW(a);
-                                       }
-                                   }));
-        },
-        systemClock(), deadline);
+    if (Lookup numeric = query(wide, port, AI_NUMERICHOST); numeric.first == 0) {
+        return numeric.second;
+    }
+    const std::optional<Lookup> found =
+        boundedCall([wide, port] { return query(wide, port, 0); }, systemClock(), deadline);
     if (!found) {
         throw PortError("cannot find " + host + " within " + std::to_string(static_cast<int>(connectBound)) + " s");
     }
