@@ -67,8 +67,7 @@ Bytes read(Session& session, std::size_t n) {
 }
 
 void write(Session& session, const Bytes& bytes) {
-    session.stream.send(session.telnet ? telnet::escape(bytes) : bytes,
-                        session.now() + writeAllowance(bytes.size(), session.baud));
+    send(session, session.telnet ? telnet::escape(bytes) : bytes);
 }
 
 // Looks at each command as it arrives until `done` says the awaited answer is
