@@ -11,6 +11,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/posix_error.h"
 #include "platform/posix_wait.h"
 #include "platform/serial.h"
 #include "platform/serial_latency.h"
@@ -19,10 +20,6 @@
 namespace boardflash {
 
 namespace {
-
-std::string osError(const std::string& what, int error) {
-    return what + ": " + std::strerror(error);
-}
 
 // Closes the port when the last copy of the Port goes. Unsent output is thrown
 // away first, so that closing a stuck device cannot block.

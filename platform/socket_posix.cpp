@@ -7,23 +7,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "platform/bounded_call.h"
 #include "platform/clock.h"
+#include "platform/posix_error.h"
 #include "platform/posix_wait.h"
 #include "platform/socket.h"
 
 namespace boardflash {
 
 namespace {
-
-std::string osError(const std::string& what, int error) {
-    return what + ": " + std::strerror(error);
-}
 
 // Closes the connection when the last copy of the Stream goes.
 struct Connection {
