@@ -14,6 +14,8 @@ namespace boardflash {
 
 namespace {
 
+constexpr std::size_t unreadKept = 65536;  // bytes
+
 struct Session {
     Stream stream;
     std::function<double()> now;
@@ -23,6 +25,7 @@ struct Session {
     telnet::Options options;
     Bytes data;                              // arrived, not yet read
     std::vector<telnet::Command> commands;   // arrived, not yet looked at
+    bool negotiating = false;                // commands are kept for the negotiation only
 
     Session(Stream s, std::function<double()> n, std::uint32_t b, bool t)
         : stream(std::move(s)), now(std::move(n)), baud(b), telnet(t) {}
@@ -41,14 +44,24 @@ bool pull(Session& session, double deadline) {
     }
     if (!session.telnet) {
         session.data.insert(session.data.end(), got.begin(), got.end());
-        return true;
-    }
-    const std::size_t known = session.commands.size();
-    telnet::decode(session.decoder, got, session.data, session.commands);
-    for (std::size_t i = known; i < session.commands.size(); ++i) {
-        if (const Bytes reply = telnet::answer(session.options, session.commands[i]); !reply.empty()) {
-            send(session, reply);
+    } else {
+        const std::size_t known = session.commands.size();
+        telnet::decode(session.decoder, got, session.data, session.commands);
+        for (std::size_t i = known; i < session.commands.size(); ++i) {
+            if (const Bytes reply = telnet::answer(session.options, session.commands[i]); !reply.empty()) {
+                send(session, reply);
+            }
         }
+        if (!session.negotiating) {
+            session.commands.clear();
+        }
+    }
+    // Like a serial driver's buffer, what waits to be read is bounded: a
+    // server that floods the line cannot make this end hold more. The newest
+    // bytes are kept, as they are the ones an answer is in.
+    if (session.data.size() > unreadKept) {
+        session.data.erase(session.data.begin(),
+                           session.data.end() - static_cast<std::ptrdiff_t>(unreadKept));
     }
     return true;
 }
@@ -61,8 +74,6 @@ Bytes read(Session& session, std::size_t n) {
     const auto count = static_cast<std::ptrdiff_t>(std::min(n, session.data.size()));
     Bytes bytes(session.data.begin(), session.data.begin() + count);
     session.data.erase(session.data.begin(), session.data.begin() + count);
-    // Only the negotiation looks at commands; later ones need no keeping.
-    session.commands.clear();
     return bytes;
 }
 
@@ -88,6 +99,7 @@ void await(Session& session, double deadline, const std::string& what, Done done
 
 void negotiate(Session& session) {
     const double deadline = session.now() + negotiationBound;
+    session.negotiating = true;
     send(session, telnet::openingRequests(session.options));
     await(session, deadline, "agree to the com port option", [](const telnet::Command& command) {
         if (command.option != telnet::optComPort) {
@@ -121,6 +133,8 @@ void negotiate(Session& session) {
     await(session, deadline, "acknowledge the purge of its buffers",
           [&](const telnet::Command& command) { return rfc2217::acknowledges(command, purge); });
     session.data.clear();
+    session.commands.clear();
+    session.negotiating = false;
 }
 
 Port portOver(std::shared_ptr<Session> session) {

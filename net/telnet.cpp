@@ -8,6 +8,12 @@ bool isOptionVerb(std::uint8_t byte) {
     return byte == will || byte == wont || byte == doo || byte == dont;
 }
 
+void keep(Bytes& payload, std::uint8_t byte) {
+    if (payload.size() < subnegotiationKept) {
+        payload.push_back(byte);
+    }
+}
+
 bool wantedLocal(std::uint8_t option) {
     return option == optBinary || option == optSuppressGoAhead || option == optComPort;
 }
@@ -53,12 +59,12 @@ void decode(Decoder& decoder, std::span<const std::uint8_t> in, Bytes& data, std
             if (byte == iac) {
                 decoder.state = State::subCommand;
             } else {
-                decoder.pending.payload.push_back(byte);
+                keep(decoder.pending.payload, byte);
             }
             break;
         case State::subCommand:
             if (byte == iac) {
-                decoder.pending.payload.push_back(iac);
+                keep(decoder.pending.payload, iac);
                 decoder.state = State::sub;
                 break;
             }

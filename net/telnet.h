@@ -36,6 +36,10 @@ struct Command {
     bool operator==(const Command&) const = default;
 };
 
+// Subnegotiation bytes kept; a server that sends more (or never ends one)
+// cannot make this end hold more.
+inline constexpr std::size_t subnegotiationKept = 1024;
+
 // Where the decoder stands between two reads.
 struct Decoder {
     enum class State { data, command, option, sub, subCommand } state = State::data;

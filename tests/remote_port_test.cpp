@@ -242,6 +242,26 @@ TEST(RawPort, BytesAsTheyAreInReadsOfTheWindow) {
     EXPECT_EQ(server.received, (Bytes{0xFF, 0x00}));
 }
 
+TEST(RemotePort, WhatAServerCanMakeItHoldIsBounded) {
+    Decoder decoder;
+    Bytes data;
+    std::vector<Command> commands;
+    const Bytes endless = Bytes{iac, sb, optComPort} + Bytes(100000, 'x');
+    decode(decoder, endless, data, commands);
+    decode(decoder, Bytes{iac, se, 'k'}, data, commands);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0].payload.size(), subnegotiationKept);
+    EXPECT_EQ(data, bytes("k"));
+
+    // A flood of data between two reads: the newest bytes are kept.
+    FakeServer server;
+    const Port port = rawPort(server.stream(), server.clock(), 115200);
+    server.pieces = {Bytes(200000, 'x'), bytes("OK\r\n")};
+    const Bytes got = port.read(300000);
+    EXPECT_LE(got.size(), 65536u);
+    EXPECT_TRUE(got.size() > 4 && std::equal(got.end() - 4, got.end(), bytes("OK\r\n").begin()));
+}
+
 TEST(RemoteName, FormsOfHostAndPort) {
     using Kind = RemoteName::Kind;
     struct Case {
