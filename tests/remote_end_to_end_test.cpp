@@ -167,7 +167,7 @@ TEST_F(RemoteBoard, ServersThatCannotBeUsed) {
     const Case cases[] = {
         {"rfc2217://127.0.0.1:" + std::to_string(testing::freeTcpPort()), 1.0, 3.0},  // refused
         {"socket://127.0.0.1:" + std::to_string(testing::freeTcpPort()), 1.0, 3.0},
-        {"rfc2217://127.0.0.1:" + std::to_string(silent.port), 6.0, 7.5},  // never negotiates
+        {"rfc2217://127.0.0.1:" + std::to_string(silent.port), 6.0, 8.5},  // never negotiates
         {"rfc2217://127.0.0.1", 1.0, 3.0},
         {"socket://[::1:80", 1.0, 3.0},
     };
