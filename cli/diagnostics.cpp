@@ -90,12 +90,15 @@ std::string renderNotes(const std::vector<Note>& notes) {
 }
 
 std::string renderFigures(const UploadFigures& figures) {
-    char line[200];
+    const auto counted = [](long long n, const char* what) {
+        return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+    };
+    char numbers[64];
     const double rate = figures.seconds > 0 ? static_cast<double>(figures.bytes) / figures.seconds : 0;
-    std::snprintf(line, sizeof line, "%sdone: %llu bytes in %d data frames, %d frames resent, %.2f s, %.0f bytes/s\n",
-                  prefix.c_str(), static_cast<unsigned long long>(figures.bytes), figures.dataFrames,
-                  figures.framesResent, figures.seconds, rate);
-    return line;
+    std::snprintf(numbers, sizeof numbers, "%.2f s, %.0f bytes/s", figures.seconds, rate);
+    return prefix + "done: " + counted(static_cast<long long>(figures.bytes), "byte") + " in " +
+           counted(figures.dataFrames, "data frame") + ", " + counted(figures.framesResent, "frame") + " resent, " +
+           numbers + "\n";
 }
 
 Environment verboseEnvironment(Environment env, std::ostream& err, bool trace) {

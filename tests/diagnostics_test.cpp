@@ -113,7 +113,9 @@ TEST(RenderFailure, PortSpeedAndEarlyFailures) {
 
 TEST(RenderFigures, OneLineWithRate) {
     EXPECT_EQ(renderFigures(UploadFigures{10000, 3, 1, 0.5}),
-              "boardflash: done: 10000 bytes in 3 data frames, 1 frames resent, 0.50 s, 20000 bytes/s\n");
+              "boardflash: done: 10000 bytes in 3 data frames, 1 frame resent, 0.50 s, 20000 bytes/s\n");
+    EXPECT_EQ(renderFigures(UploadFigures{1, 1, 0, 0.25}),
+              "boardflash: done: 1 byte in 1 data frame, 0 frames resent, 0.25 s, 4 bytes/s\n");
 }
 
 TEST(TracedPort, TellsEveryWriteAndReadAndPassesTheBytesOn) {

@@ -219,20 +219,27 @@ TEST_F(EndToEnd, ProgramsHoldingThePortAreNamed) {
     ASSERT_EQ(lines.size(), 2u) << shared.err;
     EXPECT_EQ(lines[0], "boardflash: warning: " + port + " is also open in PID " + std::to_string(reader) +
                             " (sleep), which holds no lock: it may take the board's replies");
-    EXPECT_TRUE(lines[1].starts_with("boardflash: done: 1000 bytes in 1 data frames, 0 frames resent, ")) << lines[1];
+    EXPECT_TRUE(lines[1].starts_with("boardflash: done: 1000 bytes in 1 data frame, 0 frames resent, ")) << lines[1];
 }
 
 // Run as an ordinary user against a port of group dialout, mode 0660.
 TEST_F(EndToEnd, PortWithoutPermissionShowsItsGroupAndTheFix) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to hand the port to group dialout and to run as nobody";
+    }
     const std::string url = image(1000);
     fs::permissions(dir, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    // The build folder may be closed to other users (a clone under /root).
+    const fs::path program = dir / "boardflash";
+    fs::copy_file(BOARDFLASH_BIN, program);
     vboard::VirtualBoard board(vboard::Script{});
     const std::string port = board.portPath();
     ASSERT_EQ(::chown(port.c_str(), 0, 20), 0);
     ASSERT_EQ(::chmod(port.c_str(), 0660), 0);
 
     testing::Child child = testing::start(verbose(port, "115200", "Board1", url), {},
-                                          {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+                                          {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"},
+                                          program.string());
     const Outcome run = testing::finish(child, 30);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(linesOf(run.err),
@@ -285,7 +292,7 @@ TEST_F(EndToEnd, TraceShowsEveryFrameAndRead) {
         lines.push_back(std::regex_replace(line, std::regex("^boardflash: trace: \\d+\\.\\d ms: "), "T "));
     }
     ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(lines.back().starts_with("boardflash: done: 100 bytes in 1 data frames, 1 frames resent, ")) << lines.back();
+    EXPECT_TRUE(lines.back().starts_with("boardflash: done: 100 bytes in 1 data frame, 1 frame resent, ")) << lines.back();
     lines.pop_back();
     std::uint8_t check = 4;  // the data frame's type, then every image byte
     for (const std::uint8_t byte : contents(url)) {

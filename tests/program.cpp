@@ -89,7 +89,7 @@ void takeDiagnostics(Outcome& outcome) {
 }  // namespace
 
 Child start(const std::vector<std::string>& args, const std::vector<int>& closed,
-            const std::vector<std::string>& wrapper) {
+            const std::vector<std::string>& wrapper, const std::string& program) {
     int out[2];
     int err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -105,7 +105,7 @@ Child start(const std::vector<std::string>& args, const std::vector<int>& closed
     }
 
     std::vector<std::string> argv = wrapper;
-    argv.push_back(BOARDFLASH_BIN);
+    argv.push_back(program.empty() ? std::string(BOARDFLASH_BIN) : program);
     if (verboseRerun()) {
         argv.push_back("-v");
     }

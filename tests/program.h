@@ -26,9 +26,10 @@ struct Outcome {
 
 // Starts the program with these arguments (the program name is added), with
 // the standard streams in `closed` (0, 1, 2) closed rather than piped. A
-// wrapper command (e.g. setpriv with its options) runs the program when given.
+// wrapper command (e.g. setpriv with its options) runs the program when
+// given, and `program` stands in for the built one when not empty.
 Child start(const std::vector<std::string>& args, const std::vector<int>& closed = {},
-            const std::vector<std::string>& wrapper = {});
+            const std::vector<std::string>& wrapper = {}, const std::string& program = {});
 
 // Reads standard output until it contains marker; false if the program ended
 // or the time ran out first.

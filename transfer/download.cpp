@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
 #include "platform/clock.h"
 #include "platform/file.h"
@@ -144,6 +145,7 @@ void download(const Text& url, const Text& port, const Text& baud, const Text& b
     const double start = env.clock.now();
     Progress progress;
     Watch watch;
+    std::optional<Failure> failure;
     Port serial;  // stays open until the upload is over
     try {
         serial = env.openPort(port, baud);
@@ -155,14 +157,16 @@ void download(const Text& url, const Text& port, const Text& baud, const Text& b
     } catch (...) {
         progress.failed = true;
         exceptFlag = 1;
-        if (env.noteFailure) {
-            env.noteFailure(caughtFailure(std::current_exception(), watch, boardName));
-        }
+        failure = caughtFailure(std::current_exception(), watch, boardName);
     }
     closeImage(image);
     const double seconds = env.clock.now() - start;
     report(out, *url, fsize, progress, seconds);
-    if (!progress.failed && env.noteDone) {
+    // Told after the report, so that on a terminal the cause does not break
+    // into the progress line.
+    if (failure && env.noteFailure) {
+        env.noteFailure(*failure);
+    } else if (!failure && env.noteDone) {
         env.noteDone(UploadFigures{fsize, watch.dataFrames, watch.writes - watch.frames, seconds});
     }
 }
