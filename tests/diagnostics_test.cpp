@@ -120,7 +120,9 @@ TEST(RenderFigures, OneLineWithRate) {
 
 TEST(TracedPort, TellsEveryWriteAndReadAndPassesTheBytesOn) {
     FakeLine line;
-    line.respond = [](const Bytes& frame, std::size_t) { return frame[4] == 0 ? bytes("OK\r\n") : Bytes{}; };
+    line.respond = [](const Bytes& frame, std::size_t) {
+        return frame.size() > 4 && frame[4] == 0 ? bytes("OK\r\n") : Bytes{};
+    };
     std::vector<std::string> lines;
     const Port port = tracedPort(line.port(), line.clock(), [&](const std::string& text) { lines.push_back(text); });
 
