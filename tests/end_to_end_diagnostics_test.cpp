@@ -161,6 +161,30 @@ TEST_F(EndToEnd, ListPortsPrintsThePortsOfThisMachineWithoutTheBanner) {
     // Pseudo-terminals and virtual consoles are no serial ports.
     EXPECT_EQ(run.out.find("/dev/pts/"), std::string::npos);
     EXPECT_EQ(run.out.find("/dev/tty0"), std::string::npos);
+
+    // For an ordinary user, the ports it may not open are marked.
+    if (::geteuid() != 0) {
+        return;
+    }
+    fs::permissions(dir, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    const fs::path program = dir / "boardflash";
+    fs::copy_file(BOARDFLASH_BIN, program);
+    testing::Child child = testing::start({"--list-ports"}, {},
+                                          {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"},
+                                          program.string());
+    const Outcome asNobody = testing::finish(child, 30);
+    EXPECT_EQ(asNobody.status, 0);
+    const std::vector<std::string> lines = linesOf(asNobody.out);
+    ASSERT_EQ(lines.size(), linesOf(run.out).size()) << asNobody.out;
+    for (const std::string& line : lines) {
+        if (line == "No serial ports found.") {
+            continue;
+        }
+        struct stat port {};
+        ASSERT_EQ(::stat(line.substr(0, line.find(' ')).c_str(), &port), 0) << line;
+        const bool othersMay = (port.st_mode & 0006) == 0006 || (port.st_gid == 65534 && (port.st_mode & 0060) == 0060);
+        EXPECT_EQ(line.find("  [no access for this user]") != std::string::npos, !othersMay) << line;
+    }
 }
 
 // A port another program holds: its PID and name. One that another program has
