@@ -17,8 +17,10 @@ board_pid=
 server_pid=
 trap '[ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null; [ -n "$board_pid" ] && kill "$board_pid" 2>/dev/null; rm -rf "$work"' EXIT
 
-# Serves the board's pty with ser2net on a free port of 127.0.0.1 and prints
-# the port name that reaches it in the given form (rfc2217 or socket).
+# Serves the board's pty with ser2net on a free port of 127.0.0.1; sets
+# server_pid, and port to the name that reaches the board in the given form
+# (rfc2217 or socket). Not to be run in a subshell, so that server_pid is
+# there to end the server with.
 serve() {
   local form=$1 pty=$2 tcp accepter
   tcp=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -43,19 +45,19 @@ YAML
     awk -v p="$wanted" '$2 == p && $4 == "0A" { found = 1 } END { exit !found }' /proc/net/tcp && break
     sleep 0.02
   done
-  echo "$form://127.0.0.1:$tcp"
+  port="$form://127.0.0.1:$tcp"
 }
 
 # One upload of MB megabytes, directly (form pty) or through ser2net.
 measure() {
-  local form=$1 mb=$2 size port
+  local form=$1 mb=$2 size
   size=$((mb * 1000 * 1000))
   head -c "$size" /dev/urandom >"$work/fw.bin"
   build/tools/virtual-board/virtual-board --name BenchBoard --out "$work/received.bin" >"$work/board.out" &
   board_pid=$!
   for _ in $(seq 100); do [ -s "$work/board.out" ] && break; sleep 0.05; done
   port=$(head -n 1 "$work/board.out")
-  [ "$form" = pty ] || port=$(serve "$form" "$port")
+  [ "$form" = pty ] || serve "$form" "$port"
 
   /usr/bin/time -v -o "$work/time.txt" build/boardflash --port "$port" --baud 115200 --board BenchBoard \
     --url "$work/fw.bin" >"$work/console.txt"
