@@ -22,6 +22,20 @@
 namespace boardflash {
 namespace {
 
+// The port's exclusive flag as a new opener finds it, or -1 when it cannot
+// be read (root ignores the flag, so it is read rather than tried).
+int exclusiveFlag(const std::string& port) {
+    const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int exclusive = -1;
+    if (fd >= 0 && ::ioctl(fd, TIOCGEXCL, &exclusive) != 0) {
+        exclusive = -1;
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return exclusive;
+}
+
 TEST_F(EndToEnd, UploadsAnImageWithEveryByteValue) {
     const std::string url = image(10000);
     vboard::Script script;
@@ -51,14 +65,8 @@ TEST_F(EndToEnd, UploadsAnImageWithEveryByteValue) {
     add(packet(text("end."), 4, 3));
     EXPECT_EQ(board.wire(), expected);
 
-    // The port is left for the next program: no exclusive flag stays behind
-    // (root ignores the flag, so it is read rather than tried).
-    const int again = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(again, 0);
-    int exclusive = -1;
-    EXPECT_EQ(::ioctl(again, TIOCGEXCL, &exclusive), 0);
-    EXPECT_EQ(exclusive, 0);
-    ::close(again);
+    // The port is left for the next program: no exclusive flag stays behind.
+    EXPECT_EQ(exclusiveFlag(port), 0);
 }
 
 TEST_F(EndToEnd, RefusedFramesAreSentAgainUntilTaken) {
@@ -167,12 +175,7 @@ TEST_P(Interrupts, DuringTheTransferPrintTheFailReportAndReleaseThePort) {
               "Writing | " + report("# | 40%", 4096, url, false));
     EXPECT_EQ(run.status, 1);
 
-    const int again = ::open(board.portPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(again, 0);
-    int exclusive = -1;
-    EXPECT_EQ(::ioctl(again, TIOCGEXCL, &exclusive), 0);
-    EXPECT_EQ(exclusive, 0);
-    ::close(again);
+    EXPECT_EQ(exclusiveFlag(board.portPath()), 0);  // the port released
 }
 
 TEST_P(Interrupts, DuringThePauseEndSilently) {
