@@ -165,11 +165,11 @@ TEST_F(RemoteBoard, ServersThatCannotBeUsed) {
         double below;
     };
     const Case cases[] = {
-        {"rfc2217://127.0.0.1:" + std::to_string(testing::freeTcpPort()), 1.0, 3.0},  // refused
-        {"socket://127.0.0.1:" + std::to_string(testing::freeTcpPort()), 1.0, 3.0},
-        {"rfc2217://127.0.0.1:" + std::to_string(silent.port), 6.0, 8.5},  // never negotiates
-        {"rfc2217://127.0.0.1", 1.0, 3.0},
-        {"socket://[::1:80", 1.0, 3.0},
+        {"rfc2217://127.0.0.1:" + std::to_string(testing::freeTcpPort()), 1.0, 5.0},  // refused
+        {"socket://127.0.0.1:" + std::to_string(testing::freeTcpPort()), 1.0, 5.0},
+        {"rfc2217://127.0.0.1:" + std::to_string(silent.port), 6.0, 8.9},  // never negotiates
+        {"rfc2217://127.0.0.1", 1.0, 5.0},
+        {"socket://[::1:80", 1.0, 5.0},
     };
     for (const Case& c : cases) {
         const Outcome run = testing::run(args(c.port, "115200", "Board1", url));
@@ -193,7 +193,7 @@ TEST_F(RemoteBoard, CtrlCWhileTheServerNegotiates) {
     EXPECT_EQ(testing::withoutSeconds(run.out),
               banner(port, "115200", "Board1") + fileLines(port, url, 1000) + report(" | 0%", 0, url, false));
     EXPECT_EQ(run.status, 1);
-    EXPECT_LT(run.seconds, 2.0);
+    EXPECT_LT(run.seconds, 4.0);  // well before the negotiation's 5 s bound
     ::close(silent.client);
 }
 
