@@ -8,8 +8,8 @@
 
 #include "cli/help.h"
 #include "cli/diagnostics.h"
-#include "platform/console.h"
-#include "platform/interrupt.h"
+#include "os/console.h"
+#include "os/interrupt.h"
 #include "transfer/except_flag.h"
 
 namespace boardflash {

@@ -8,7 +8,7 @@
 
 #include "net/rfc2217.h"
 #include "net/telnet.h"
-#include "platform/serial.h"
+#include "serial/serial.h"
 
 namespace boardflash {
 

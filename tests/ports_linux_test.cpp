@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/ports_linux.h"
-#include "platform/serial_latency.h"
+#include "serial/ports_linux.h"
+#include "serial/serial_latency.h"
 
 extern char** environ;
 

@@ -13,7 +13,7 @@
 #include "net/remote_port.h"
 #include "net/rfc2217.h"
 #include "net/telnet.h"
-#include "platform/bounded_call.h"
+#include "os/bounded_call.h"
 
 namespace boardflash {
 namespace {

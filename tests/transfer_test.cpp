@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fake_line.h"
-#include "platform/file.h"
+#include "os/file.h"
 #include "protocol/frame.h"
 #include "transfer/download.h"
 #include "transfer/except_flag.h"

@@ -6,9 +6,9 @@
 #include <iostream>
 #include <optional>
 
-#include "platform/clock.h"
-#include "platform/file.h"
-#include "platform/serial.h"
+#include "os/clock.h"
+#include "os/file.h"
+#include "serial/serial.h"
 #include "protocol/frame.h"
 #include "protocol/replies.h"
 #include "transfer/except_flag.h"

@@ -3,9 +3,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "platform/serial.h"
-#include "platform/win32_text.h"
-#include "platform/win32_wait.h"
+#include "serial/serial.h"
+#include "os/win32_text.h"
+#include "os/win32_wait.h"
 
 namespace boardflash {
 

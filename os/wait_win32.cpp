@@ -1,13 +1,13 @@
 // timeapi.h needs the types of windows.h, which win32_wait.h brings first.
-#include "platform/win32_wait.h"
+#include "os/win32_wait.h"
 
 #include <timeapi.h>
 
 #include <cmath>
 
-#include "platform/clock.h"
-#include "platform/interrupt.h"
-#include "platform/win32_text.h"
+#include "os/clock.h"
+#include "os/interrupt.h"
+#include "os/win32_text.h"
 
 namespace boardflash {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ports.h"
+#include "serial/ports.h"
 
 namespace boardflash {
 

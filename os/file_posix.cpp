@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/file.h"
+#include "os/file.h"
 
 namespace boardflash {
 

@@ -10,11 +10,11 @@
 #include <utility>
 #include <stdexcept>
 
-#include "platform/bounded_call.h"
-#include "platform/clock.h"
-#include "platform/socket.h"
-#include "platform/win32_text.h"
-#include "platform/win32_wait.h"
+#include "os/bounded_call.h"
+#include "os/clock.h"
+#include "os/socket.h"
+#include "os/win32_text.h"
+#include "os/win32_wait.h"
 
 namespace boardflash {
 

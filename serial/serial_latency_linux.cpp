@@ -1,7 +1,7 @@
 #include <linux/serial.h>
 #include <sys/ioctl.h>
 
-#include "platform/serial_latency.h"
+#include "serial/serial_latency.h"
 
 namespace boardflash {
 

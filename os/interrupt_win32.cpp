@@ -1,7 +1,7 @@
 #include <atomic>
 
-#include "platform/interrupt.h"
-#include "platform/win32_wait.h"
+#include "os/interrupt.h"
+#include "os/win32_wait.h"
 
 namespace boardflash {
 

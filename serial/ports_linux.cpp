@@ -6,7 +6,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "platform/ports_linux.h"
+#include "serial/ports_linux.h"
 
 namespace boardflash {
 

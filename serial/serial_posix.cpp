@@ -11,11 +11,11 @@
 #include <memory>
 #include <utility>
 
-#include "platform/posix_error.h"
-#include "platform/posix_wait.h"
-#include "platform/serial.h"
-#include "platform/serial_latency.h"
-#include "platform/serial_speed.h"
+#include "os/posix_error.h"
+#include "os/posix_wait.h"
+#include "serial/serial.h"
+#include "serial/serial_latency.h"
+#include "serial/serial_speed.h"
 
 namespace boardflash {
 

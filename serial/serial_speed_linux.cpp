@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "platform/serial_speed.h"
+#include "serial/serial_speed.h"
 
 extern "C" int ioctl(int fd, unsigned long request, ...);
 

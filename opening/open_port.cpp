@@ -5,9 +5,9 @@
 
 #include "net/remote_name.h"
 #include "net/remote_port.h"
-#include "platform/clock.h"
-#include "platform/serial.h"
-#include "platform/socket.h"
+#include "os/clock.h"
+#include "serial/serial.h"
+#include "os/socket.h"
 
 namespace boardflash {
 

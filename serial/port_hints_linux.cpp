@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/ports_linux.h"
+#include "serial/ports_linux.h"
 
 namespace boardflash {
 

@@ -1,4 +1,4 @@
-#include "platform/ports.h"
+#include "serial/ports.h"
 
 namespace boardflash {
 

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "platform/clock.h"
-#include "platform/interrupt.h"
-#include "platform/posix_wait.h"
+#include "os/clock.h"
+#include "os/interrupt.h"
+#include "os/posix_wait.h"
 
 namespace boardflash {
 

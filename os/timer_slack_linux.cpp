@@ -1,6 +1,6 @@
 #include <sys/prctl.h>
 
-#include "platform/posix_wait.h"
+#include "os/posix_wait.h"
 
 namespace boardflash {
 

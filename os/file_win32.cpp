@@ -1,8 +1,8 @@
-#include "platform/win32_text.h"
+#include "os/win32_text.h"
 
 #include <stdexcept>
 
-#include "platform/file.h"
+#include "os/file.h"
 
 namespace boardflash {
 

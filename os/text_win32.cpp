@@ -1,6 +1,6 @@
 #include <stdexcept>
 
-#include "platform/win32_text.h"
+#include "os/win32_text.h"
 
 namespace boardflash {
 

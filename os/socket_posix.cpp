@@ -11,11 +11,11 @@
 #include <optional>
 #include <utility>
 
-#include "platform/bounded_call.h"
-#include "platform/clock.h"
-#include "platform/posix_error.h"
-#include "platform/posix_wait.h"
-#include "platform/socket.h"
+#include "os/bounded_call.h"
+#include "os/clock.h"
+#include "os/posix_error.h"
+#include "os/posix_wait.h"
+#include "os/socket.h"
 
 namespace boardflash {
 

@@ -1,5 +1,5 @@
 // shellapi.h needs the types of windows.h, which win32_text.h brings first.
-#include "platform/win32_text.h"
+#include "os/win32_text.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cwchar>
 
-#include "platform/console.h"
+#include "os/console.h"
 
 namespace boardflash {
 

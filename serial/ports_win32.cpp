@@ -1,6 +1,6 @@
 // COM ports from SetupAPI (friendly names, USB ids), completed from the
 // registry's SERIALCOMM list, which every serial driver fills (wine's too).
-#include "platform/win32_text.h"
+#include "os/win32_text.h"
 
 #include <initguid.h>
 #include <devguid.h>
@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cwchar>
 
-#include "platform/ports.h"
+#include "serial/ports.h"
 
 namespace boardflash {
 

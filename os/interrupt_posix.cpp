@@ -3,8 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "platform/interrupt.h"
-#include "platform/posix_wait.h"
+#include "os/interrupt.h"
+#include "os/posix_wait.h"
 
 namespace boardflash {
 
