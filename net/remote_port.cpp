@@ -8,7 +8,7 @@
 
 #include "net/rfc2217.h"
 #include "net/telnet.h"
-#include "serial/serial.h"
+#include "protocol/wire.h"
 
 namespace boardflash {
 

@@ -6,21 +6,10 @@
 #include <cstdint>
 #include <functional>
 
+#include "os/stream.h"
 #include "protocol/port.h"
 
 namespace boardflash {
-
-// A connected byte stream, as the remote ports stand on it. Deadlines are
-// readings of the monotonic clock.
-struct Stream {
-    // Sends every byte before the deadline. Throws PortError when it cannot,
-    // or when the connection is gone.
-    std::function<void(const Bytes& bytes, double deadline)> send;
-    // Returns what has arrived, waiting until the deadline for at least one
-    // byte; nothing once the deadline has passed. Throws PortError when the
-    // connection was closed or reset: the device is gone.
-    std::function<Bytes(double deadline)> receive;
-};
 
 // Seconds a server may take to agree to the com port option and acknowledge
 // the port's settings.

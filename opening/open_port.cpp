@@ -1,3 +1,5 @@
+#include "opening/open_port.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -6,8 +8,8 @@
 #include "net/remote_name.h"
 #include "net/remote_port.h"
 #include "os/clock.h"
-#include "serial/serial.h"
 #include "os/socket.h"
+#include "serial/serial.h"
 
 namespace boardflash {
 
@@ -29,14 +31,6 @@ std::uint32_t parseBaud(const std::optional<std::string>& text) {
         throw PortError("speed must be positive: " + *text, PortFault::badSpeed, {});
     }
     return static_cast<std::uint32_t>(value);
-}
-
-double wireTime(std::size_t n, std::uint32_t baud) {
-    return static_cast<double>(n) * 10.0 / baud;
-}
-
-double writeAllowance(std::size_t n, std::uint32_t baud) {
-    return 8.0 + 2.0 * wireTime(n, baud);
 }
 
 namespace {
@@ -63,7 +57,7 @@ Port openRemotePort(const RemoteName& remote, std::uint32_t baud) {
 
 }  // namespace
 
-Port openSerialPort(const std::optional<std::string>& name, const std::optional<std::string>& baudText) {
+Port openPort(const std::optional<std::string>& name, const std::optional<std::string>& baudText) {
     const std::uint32_t baud = parseBaud(baudText);
     if (!name) {
         return unopenedPort();

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "net/remote_port.h"
+#include "os/stream.h"
 
 namespace boardflash {
 

@@ -8,7 +8,7 @@
 
 #include "os/clock.h"
 #include "os/file.h"
-#include "serial/serial.h"
+#include "opening/open_port.h"
 #include "protocol/frame.h"
 #include "protocol/replies.h"
 #include "transfer/except_flag.h"
@@ -119,7 +119,7 @@ void report(std::ostream& out, const std::string& url, std::uint64_t fsize, cons
 }  // namespace
 
 Environment systemEnvironment() {
-    return Environment{openSerialPort, systemClock(), &std::cout, {}, {}};
+    return Environment{openPort, systemClock(), &std::cout, {}, {}};
 }
 
 void download(const Text& url, const Text& port, const Text& baud, const Text& board, const Environment& env) {
