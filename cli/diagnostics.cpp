@@ -101,10 +101,23 @@ std::string renderFigures(const UploadFigures& figures) {
            numbers + "\n";
 }
 
-Environment verboseEnvironment(Environment env, std::ostream& err, bool trace) {
-    env.noteFailure = [&err](const Failure& failure) { err << renderFailure(failure, failureHints(failure)); };
-    env.noteDone = [&err](const UploadFigures& figures) { err << renderFigures(figures); };
-    env.openPort = [open = env.openPort, clock = env.clock, &err, trace](const Text& name, const Text& baud) {
+Sink verboseReport(std::ostream& err) {
+    // Told after the report, so that on a terminal the cause does not break
+    // into the progress line.
+    return [&err](const Event& event) {
+        const End* end = std::get_if<End>(&event);
+        if (end != nullptr && end->failure) {
+            err << renderFailure(*end->failure, failureHints(*end->failure));
+        } else if (end != nullptr && end->figures) {
+            err << renderFigures(*end->figures);
+        }
+    };
+}
+
+UploadContext verboseContext(UploadContext context, std::ostream& err, bool trace) {
+    context.sink = bothSinks(std::move(context.sink), verboseReport(err));
+    context.openPort = [open = context.openPort, clock = context.clock, &err, trace](const Text& name,
+                                                                                     const Text& baud) {
         Port port = open(name, baud);
         if (name) {
             err << renderNotes(openedPortNotes(*name));
@@ -115,7 +128,7 @@ Environment verboseEnvironment(Environment env, std::ostream& err, bool trace) {
         }
         return port;
     };
-    return env;
+    return context;
 }
 
 void reportEarlyFailure(std::exception_ptr caught, std::ostream& err) {

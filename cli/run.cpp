@@ -10,6 +10,7 @@
 #include "cli/diagnostics.h"
 #include "os/console.h"
 #include "os/interrupt.h"
+#include "transfer/console_report.h"
 #include "transfer/except_flag.h"
 
 namespace boardflash {
@@ -113,9 +114,14 @@ int main(const std::vector<std::string>& args) {
         } else {
             verbose = options.verbose || options.trace;
             printBanner(std::cout, options.port, options.baud, options.board);
-            const Environment env = systemEnvironment();
-            download(options.url, options.port, options.baud, options.board,
-                     verbose ? verboseEnvironment(env, std::cerr, options.trace) : env);
+            UploadContext context = systemContext(consoleReport(std::cout));
+            if (verbose) {
+                context = verboseContext(std::move(context), std::cerr, options.trace);
+            }
+            const UploadRequest request{options.url, options.port, options.baud, options.board};
+            if (!upload(request, context).success) {
+                exceptFlag = 1;
+            }
         }
     } catch (const CLI::ParseError&) {
         exceptFlag = 1;  // the parser has said what was wrong

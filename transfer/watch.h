@@ -2,11 +2,14 @@
 // happened and what the board sent instead of the answer awaited.
 #pragma once
 
+#include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 #include <utility>
 
 #include "protocol/port.h"
+#include "transfer/events.h"
 #include "transfer/failure.h"
 
 namespace boardflash {
@@ -21,6 +24,9 @@ struct Watch {
     bool awaitsEcho = false;
     Bytes received;      // since the current frame last went out
     bool receivedCut = false;
+    Stage stage = Stage::identifying;
+    std::uint64_t frame = 0;       // the data frame's number, 0 for the other frames
+    std::function<void()> resent;  // told before a frame goes again after a refusal
 
     void begin(std::string what, bool echo = false) {
         step = std::move(what);
