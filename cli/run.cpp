@@ -9,7 +9,7 @@
 #include "cli/help.h"
 #include "cli/diagnostics.h"
 #include "os/console.h"
-#include "os/interrupt.h"
+#include "os/cancel.h"
 #include "transfer/console_report.h"
 #include "transfer/except_flag.h"
 
@@ -114,7 +114,7 @@ int main(const std::vector<std::string>& args) {
         } else {
             verbose = options.verbose || options.trace;
             printBanner(std::cout, options.port, options.baud, options.board);
-            UploadContext context = systemContext(consoleReport(std::cout));
+            UploadContext context = systemContext(interruptCancel(), consoleReport(std::cout));
             if (verbose) {
                 context = verboseContext(std::move(context), std::cerr, options.trace);
             }
@@ -134,7 +134,7 @@ int main(const std::vector<std::string>& args) {
     }
     // Ctrl-C pressed where nothing waited (while the report was printed, say)
     // still ends the run as interrupted.
-    if (interruptRequested()) {
+    if (cancelRequested(interruptCancel())) {
         exceptFlag = 1;
     }
     std::cout.flush();

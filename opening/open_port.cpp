@@ -48,24 +48,25 @@ Port unopenedPort() {
 }
 
 // A serial port on another machine, shared over TCP.
-Port openRemotePort(const RemoteName& remote, std::uint32_t baud) {
-    Stream stream = connectTcp(remote.host, remote.port);
-    const auto now = systemClock().now;
+Port openRemotePort(const RemoteName& remote, std::uint32_t baud, const Cancel& cancel) {
+    Stream stream = connectTcp(remote.host, remote.port, cancel);
+    const auto now = systemClock(cancel).now;
     return remote.kind == RemoteName::Kind::rfc2217 ? rfc2217Port(std::move(stream), now, baud)
                                                     : rawPort(std::move(stream), now, baud);
 }
 
 }  // namespace
 
-Port openPort(const std::optional<std::string>& name, const std::optional<std::string>& baudText) {
+Port openPort(const std::optional<std::string>& name, const std::optional<std::string>& baudText,
+              const Cancel& cancel) {
     const std::uint32_t baud = parseBaud(baudText);
     if (!name) {
         return unopenedPort();
     }
     if (const std::optional<RemoteName> remote = parseRemoteName(*name)) {
-        return openRemotePort(*remote, baud);
+        return openRemotePort(*remote, baud, cancel);
     }
-    return openNamedPort(*name, baud);
+    return openNamedPort(*name, baud, cancel);
 }
 
 }  // namespace boardflash

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "os/cancel.h"
 #include "protocol/port.h"
 
 namespace boardflash {
@@ -18,6 +19,8 @@ std::uint32_t parseBaud(const std::optional<std::string>& text);
 // Checks the speed, then opens and locks the named port for this program alone.
 // Without a name the port stays unopened: it is accepted here and every write
 // or read on it fails. Throws PortError with the operating system's reason.
-Port openPort(const std::optional<std::string>& name, const std::optional<std::string>& baudText);
+// Every wait on the port, the opening included, hears `cancel`.
+Port openPort(const std::optional<std::string>& name, const std::optional<std::string>& baudText,
+              const Cancel& cancel);
 
 }  // namespace boardflash

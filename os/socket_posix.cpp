@@ -24,27 +24,28 @@ namespace {
 // Closes the connection when the last copy of the Stream goes.
 struct Connection {
     int fd;
-    explicit Connection(int f) : fd(f) {}
+    Cancel cancel;
+    Connection(int f, Cancel c) : fd(f), cancel(std::move(c)) {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection() { ::close(fd); }
 };
 
 // One address tried under the deadline; the connection, or an errno value.
-std::shared_ptr<Connection> connectTo(const addrinfo& address, double deadline, int& error) {
+std::shared_ptr<Connection> connectTo(const addrinfo& address, double deadline, const Cancel& cancel, int& error) {
     const int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                             address.ai_protocol);
     if (fd < 0) {
         error = errno;
         return nullptr;
     }
-    auto connection = std::make_shared<Connection>(fd);
+    auto connection = std::make_shared<Connection>(fd, cancel);
     if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
         if (errno != EINPROGRESS) {
             error = errno;
             return nullptr;
         }
-        if (waitUntil(fd, POLLOUT, deadline) == 0) {
+        if (waitUntil(fd, POLLOUT, deadline, cancel) == 0) {
             error = ETIMEDOUT;
             return nullptr;
         }
@@ -75,7 +76,7 @@ void sendAll(const Connection& connection, const Bytes& bytes, double deadline) 
         if (n < 0 && errno != EAGAIN && errno != EINTR) {
             throw PortError(osError("the connection is gone, write failed", errno));
         }
-        if (waitUntil(connection.fd, POLLOUT, deadline) == 0) {
+        if (waitUntil(connection.fd, POLLOUT, deadline, connection.cancel) == 0) {
             throw PortError("write timed out: the server takes no bytes");
         }
     }
@@ -100,12 +101,12 @@ Lookup query(const std::string& host, std::uint16_t port, int flags) {
 
 // An address is taken as it is. A name goes to the name servers on a thread
 // of its own: one that hangs (an unanswered server) is abandoned at the deadline.
-Addresses lookUp(const std::string& host, std::uint16_t port, double deadline) {
+Addresses lookUp(const std::string& host, std::uint16_t port, double deadline, const Cancel& cancel) {
     if (Lookup numeric = query(host, port, AI_NUMERICHOST); numeric.first == 0) {
         return numeric.second;
     }
     const std::optional<Lookup> found =
-        boundedCall([host, port] { return query(host, port, 0); }, systemClock(), deadline);
+        boundedCall([host, port] { return query(host, port, 0); }, systemClock(cancel), deadline);
     if (!found) {
         throw PortError("cannot find " + host + " within " + std::to_string(static_cast<int>(connectBound)) + " s");
     }
@@ -129,7 +130,7 @@ Bytes receive(const Connection& connection, double deadline) {
         if (errno != EAGAIN && errno != EINTR) {
             throw PortError(osError("the connection is gone, read failed", errno));
         }
-        if (waitUntil(connection.fd, POLLIN, deadline) == 0) {
+        if (waitUntil(connection.fd, POLLIN, deadline, connection.cancel) == 0) {
             return {};
         }
     }
@@ -137,12 +138,12 @@ Bytes receive(const Connection& connection, double deadline) {
 
 }  // namespace
 
-Stream connectTcp(const std::string& host, std::uint16_t port) {
+Stream connectTcp(const std::string& host, std::uint16_t port, const Cancel& cancel) {
     const double deadline = monotonicNow() + connectBound;
-    const Addresses addresses = lookUp(host, port, deadline);
+    const Addresses addresses = lookUp(host, port, deadline, cancel);
     int error = 0;
     for (const addrinfo* address = addresses.get(); address != nullptr; address = address->ai_next) {
-        if (auto connection = connectTo(*address, deadline, error)) {
+        if (auto connection = connectTo(*address, deadline, cancel, error)) {
             return Stream{
                 [connection](const Bytes& bytes, double until) { sendAll(*connection, bytes, until); },
                 [connection](double until) { return receive(*connection, until); },

@@ -36,7 +36,8 @@ void startWinsock() {
 struct Connection {
     SOCKET socket;
     WSAEVENT event;
-    Connection(SOCKET s, WSAEVENT e) : socket(s), event(e) {}
+    Cancel cancel;
+    Connection(SOCKET s, WSAEVENT e, Cancel c) : socket(s), event(e), cancel(std::move(c)) {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection() {
@@ -48,7 +49,7 @@ struct Connection {
 // Waits for the socket's next network events under the deadline (Ctrl-C
 // heard) and returns them, the event reset; nothing on timeout.
 bool nextEvents(const Connection& connection, double deadline, WSANETWORKEVENTS& events) {
-    if (!waitUntil(connection.event, deadline)) {
+    if (!waitUntil(connection.event, deadline, connection.cancel)) {
         return false;
     }
     if (::WSAEnumNetworkEvents(connection.socket, connection.event, &events) != 0) {
@@ -58,7 +59,7 @@ bool nextEvents(const Connection& connection, double deadline, WSANETWORKEVENTS&
 }
 
 // One address tried under the deadline; the connection, or a Winsock error code.
-std::shared_ptr<Connection> connectTo(const ADDRINFOW& address, double deadline, int& error) {
+std::shared_ptr<Connection> connectTo(const ADDRINFOW& address, double deadline, const Cancel& cancel, int& error) {
     const SOCKET s = ::WSASocketW(address.ai_family, address.ai_socktype, address.ai_protocol, nullptr, 0,
                                   WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) {
@@ -71,7 +72,7 @@ std::shared_ptr<Connection> connectTo(const ADDRINFOW& address, double deadline,
         ::closesocket(s);
         return nullptr;
     }
-    auto connection = std::make_shared<Connection>(s, event);
+    auto connection = std::make_shared<Connection>(s, event, cancel);
     if (::WSAEventSelect(s, event, FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE) != 0) {
         error = ::WSAGetLastError();
         return nullptr;
@@ -165,7 +166,7 @@ Lookup query(const std::wstring& host, std::uint16_t port, int flags) {
 
 // An address is taken as it is. A name goes to the name servers on a thread
 // of its own: one that hangs (an unanswered server) is abandoned at the deadline.
-Addresses lookUp(const std::string& host, std::uint16_t port, double deadline) {
+Addresses lookUp(const std::string& host, std::uint16_t port, double deadline, const Cancel& cancel) {
     std::wstring wide;
     try {
         wide = wideFromUtf8(host);
@@ -176,7 +177,7 @@ Addresses lookUp(const std::string& host, std::uint16_t port, double deadline) {
         return numeric.second;
     }
     const std::optional<Lookup> found =
-        boundedCall([wide, port] { return query(wide, port, 0); }, systemClock(), deadline);
+        boundedCall([wide, port] { return query(wide, port, 0); }, systemClock(cancel), deadline);
     if (!found) {
         throw PortError("cannot find " + host + " within " + std::to_string(static_cast<int>(connectBound)) + " s");
     }
@@ -188,13 +189,13 @@ Addresses lookUp(const std::string& host, std::uint16_t port, double deadline) {
 
 }  // namespace
 
-Stream connectTcp(const std::string& host, std::uint16_t port) {
+Stream connectTcp(const std::string& host, std::uint16_t port, const Cancel& cancel) {
     const double deadline = monotonicNow() + connectBound;
     startWinsock();
-    const Addresses addresses = lookUp(host, port, deadline);
+    const Addresses addresses = lookUp(host, port, deadline, cancel);
     int error = 0;
     for (const ADDRINFOW* address = addresses.get(); address != nullptr; address = address->ai_next) {
-        if (auto connection = connectTo(*address, deadline, error)) {
+        if (auto connection = connectTo(*address, deadline, cancel, error)) {
             return Stream{
                 [connection](const Bytes& bytes, double until) { sendAll(*connection, bytes, until); },
                 [connection](double until) { return receive(*connection, until); },

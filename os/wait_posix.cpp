@@ -8,7 +8,6 @@
 #include <string>
 
 #include "os/clock.h"
-#include "os/interrupt.h"
 #include "os/posix_wait.h"
 
 namespace boardflash {
@@ -18,16 +17,14 @@ double monotonicNow() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-short waitUntil(int fd, short events, double deadline) {
+short waitUntil(int fd, short events, double deadline, const Cancel& cancel) {
     for (;;) {
-        if (interruptRequested()) {
-            throw Interrupted(interruptCause());
-        }
+        throwIfCancelled(cancel);
         const double left = deadline - monotonicNow();
         if (left <= 0) {
             return 0;
         }
-        pollfd fds[2] = {{fd, events, 0}, {interruptPipe(), POLLIN, 0}};
+        pollfd fds[2] = {{fd, events, 0}, {wakeFd(cancel), POLLIN, 0}};
         // Nanosecond timeouts: the 10 ms pause after every data frame adds up
         // over thousands of frames, so no rounding to whole milliseconds.
         const double whole = std::floor(left);
@@ -37,7 +34,7 @@ short waitUntil(int fd, short events, double deadline) {
             throw PortError(std::string("poll failed: ") + std::strerror(errno));
         }
         if (ready > 0 && fds[1].revents != 0) {
-            throw Interrupted(interruptCause());
+            throwIfCancelled(cancel);
         }
         if (ready > 0 && fds[0].revents != 0) {
             return fds[0].revents;
@@ -45,11 +42,11 @@ short waitUntil(int fd, short events, double deadline) {
     }
 }
 
-Clock systemClock() {
+Clock systemClock(const Cancel& cancel) {
     tightenTimerSlack();
     return Clock{
         monotonicNow,
-        [](double seconds) { waitUntil(-1, 0, monotonicNow() + seconds); },
+        [cancel](double seconds) { waitUntil(-1, 0, monotonicNow() + seconds, cancel); },
     };
 }
 

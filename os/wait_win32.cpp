@@ -6,7 +6,6 @@
 #include <cmath>
 
 #include "os/clock.h"
-#include "os/interrupt.h"
 #include "os/win32_text.h"
 
 namespace boardflash {
@@ -22,11 +21,9 @@ double monotonicNow() {
     return static_cast<double>(ticks.QuadPart) / ticksPerSecond;
 }
 
-bool waitUntil(HANDLE object, double deadline) {
+bool waitUntil(HANDLE object, double deadline, const Cancel& cancel) {
     for (;;) {
-        if (interruptRequested()) {
-            throw Interrupted(interruptCause());
-        }
+        throwIfCancelled(cancel);
         const double left = deadline - monotonicNow();
         if (left <= 0) {
             return false;
@@ -35,7 +32,7 @@ bool waitUntil(HANDLE object, double deadline) {
         const auto ms = static_cast<DWORD>(std::ceil(left * 1000.0));
         HANDLE handles[2];
         DWORD count = 0;
-        const HANDLE ctrlC = interruptEvent();
+        const HANDLE ctrlC = wakeEvent(cancel);
         if (ctrlC != nullptr) {
             handles[count++] = ctrlC;
         }
@@ -51,7 +48,7 @@ bool waitUntil(HANDLE object, double deadline) {
             throw PortError(osError("wait failed", ::GetLastError()));
         }
         if (result < WAIT_OBJECT_0 + count && handles[result - WAIT_OBJECT_0] == ctrlC) {
-            throw Interrupted(interruptCause());
+            throwIfCancelled(cancel);
         }
         if (result < WAIT_OBJECT_0 + count) {
             return true;
@@ -70,11 +67,11 @@ void tightenTimerResolution() {
 
 }  // namespace
 
-Clock systemClock() {
+Clock systemClock(const Cancel& cancel) {
     tightenTimerResolution();
     return Clock{
         monotonicNow,
-        [](double seconds) { waitUntil(nullptr, monotonicNow() + seconds); },
+        [cancel](double seconds) { waitUntil(nullptr, monotonicNow() + seconds, cancel); },
     };
 }
 

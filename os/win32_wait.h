@@ -1,4 +1,4 @@
-// Waiting on a kernel object under a deadline, always watching for Ctrl-C.
+// Waiting on a kernel object under a deadline, always watching a cancellation.
 #pragma once
 
 // Keeps windows.h from defining min and max macros, which break std::min.
@@ -7,6 +7,8 @@
 #endif
 #include <windows.h>
 
+#include "os/cancel.h"
+
 namespace boardflash {
 
 // Seconds on the monotonic clock.
@@ -14,11 +16,10 @@ double monotonicNow();
 
 // Waits until `object` (ignored when null) is signalled or the monotonic
 // deadline passes. Returns true when signalled, false on timeout.
-// Throws Interrupted as soon as Ctrl-C has been pressed.
-bool waitUntil(HANDLE object, double deadline);
+// Throws Interrupted as soon as the cancellation is requested.
+bool waitUntil(HANDLE object, double deadline, const Cancel& cancel);
 
-// The manual-reset event that the Ctrl-C handler sets, or null before the
-// handler is installed.
-HANDLE interruptEvent();
+// The manual-reset event that is set once the cancellation is requested, or null.
+HANDLE wakeEvent(const Cancel& cancel);
 
 }  // namespace boardflash

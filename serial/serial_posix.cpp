@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "os/posix_error.h"
@@ -21,19 +24,82 @@ namespace boardflash {
 
 namespace {
 
+// The kernel's drain blocks in the kernel, where a signal with SA_RESTART
+// would never end it, and switching SA_RESTART off around it would change the
+// handlers of the whole process under the feet of uploads on other threads.
+// So it runs on a thread of the port's own, and the upload's thread waits for
+// it like for any other event: under the write deadline, its cancellation
+// heard. A drain that never ends keeps only that thread.
+struct Drainer {
+    int fd;
+    int done[2] = {-1, -1};  // a byte for every drain finished
+    std::mutex mutex;
+    std::condition_variable asked;
+    bool pending = false;
+    bool stop = false;
+    int error = 0;
+
+    explicit Drainer(int f) : fd(f) {
+        if (::pipe(done) != 0) {
+            throw PortError(osError("cannot make a pipe", errno));
+        }
+        for (const int end : done) {
+            ::fcntl(end, F_SETFD, FD_CLOEXEC);
+            ::fcntl(end, F_SETFL, ::fcntl(end, F_GETFL) | O_NONBLOCK);
+        }
+    }
+    Drainer(const Drainer&) = delete;
+    Drainer& operator=(const Drainer&) = delete;
+    ~Drainer() {
+        ::close(done[0]);
+        ::close(done[1]);
+    }
+};
+
+void serveDrains(const std::shared_ptr<Drainer>& drainer) {
+    std::unique_lock lock(drainer->mutex);
+    for (;;) {
+        drainer->asked.wait(lock, [&] { return drainer->pending || drainer->stop; });
+        if (drainer->stop) {
+            return;
+        }
+        lock.unlock();
+        const int error = ::tcdrain(drainer->fd) == 0 ? 0 : errno;
+        lock.lock();
+        drainer->error = error;
+        drainer->pending = false;
+        [[maybe_unused]] const ssize_t ignored = ::write(drainer->done[1], "!", 1);
+    }
+}
+
 // Closes the port when the last copy of the Port goes. Unsent output is thrown
 // away first, so that closing a stuck device cannot block.
 struct Line {
     int fd;
     std::uint32_t baud;
     std::string name;
+    Cancel cancel;
     bool lowLatencySet;  // by this program, so it is cleared again on release
-    Line(int f, std::uint32_t b, std::string n)
-        : fd(f), baud(b), name(std::move(n)), lowLatencySet(requestLowLatency(f)) {}
+    std::shared_ptr<Drainer> drainer;
+    std::thread drainThread;
+    Line(int f, std::uint32_t b, std::string n, Cancel c)
+        : fd(f), baud(b), name(std::move(n)), cancel(std::move(c)), lowLatencySet(requestLowLatency(f)),
+          drainer(std::make_shared<Drainer>(f)), drainThread(serveDrains, drainer) {}
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
     ~Line() {
-        ::tcflush(fd, TCIOFLUSH);
+        ::tcflush(fd, TCIOFLUSH);  // also ends a drain the kernel is doing
+        {
+            const std::lock_guard lock(drainer->mutex);
+            drainer->stop = true;
+            if (drainer->pending) {
+                drainThread.detach();  // stuck for good: it ends with the process
+            }
+        }
+        drainer->asked.notify_one();
+        if (drainThread.joinable()) {
+            drainThread.join();
+        }
         if (lowLatencySet) {
             releaseLowLatency(fd);
         }
@@ -102,16 +168,28 @@ void drain(const Line& line, double deadline) {
             throw PortError(line.name + ": output does not drain");
         }
         const double pause = std::clamp(wireTime(static_cast<std::size_t>(queued), line.baud), 0.001, 0.05);
-        waitUntil(-1, 0, monotonicNow() + pause);
+        waitUntil(-1, 0, monotonicNow() + pause, line.cancel);
     }
-    // tcdrain blocks in the kernel, where a restarted call would never hear Ctrl-C.
-    const InterruptibleCalls interruptible;
-    waitUntil(-1, 0, 0);  // a Ctrl-C that came just before
-    while (::tcdrain(line.fd) != 0) {
-        if (errno != EINTR) {
-            throw PortError(osError(line.name + ": cannot drain output", errno));
+    Drainer& drainer = *line.drainer;
+    {
+        const std::lock_guard lock(drainer.mutex);
+        drainer.pending = true;
+    }
+    drainer.asked.notify_one();
+    for (;;) {
+        if (waitUntil(drainer.done[0], POLLIN, deadline, line.cancel) == 0) {
+            throw PortError(line.name + ": output does not drain");
         }
-        waitUntil(-1, 0, 0);  // raises Interrupted when that was Ctrl-C
+        char byte;
+        while (::read(drainer.done[0], &byte, 1) > 0) {
+        }
+        const std::lock_guard lock(drainer.mutex);
+        if (!drainer.pending) {
+            if (drainer.error != 0) {
+                throw PortError(osError(line.name + ": cannot drain output", drainer.error));
+            }
+            return;
+        }
     }
 }
 
@@ -127,7 +205,7 @@ void writeAll(const Line& line, const Bytes& bytes) {
         if (n < 0 && errno != EAGAIN && errno != EINTR) {
             throw PortError(osError(line.name + ": write failed", errno));
         }
-        const short ready = waitUntil(line.fd, POLLOUT, deadline);
+        const short ready = waitUntil(line.fd, POLLOUT, deadline, line.cancel);
         if (ready == 0) {
             throw PortError(line.name + ": write timed out");
         }
@@ -145,7 +223,7 @@ Bytes readWindowed(const Line& line, std::size_t n) {
     Bytes bytes(n);
     std::size_t got = 0;
     while (got < n) {
-        if (waitUntil(line.fd, POLLIN, deadline) == 0) {
+        if (waitUntil(line.fd, POLLIN, deadline, line.cancel) == 0) {
             break;
         }
         const ssize_t r = ::read(line.fd, bytes.data() + got, n - got);
@@ -202,8 +280,8 @@ int openExclusive(const std::string& name) {
 
 }  // namespace
 
-Port openNamedPort(const std::string& name, std::uint32_t baud) {
-    auto line = std::make_shared<const Line>(openExclusive(name), baud, name);
+Port openNamedPort(const std::string& name, std::uint32_t baud, const Cancel& cancel) {
+    auto line = std::make_shared<const Line>(openExclusive(name), baud, name, cancel);
     configure(*line);
     // A reply that an earlier run never read would otherwise be taken for the
     // first bytes of this board's echo.

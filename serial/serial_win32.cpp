@@ -22,7 +22,9 @@ struct Line {
     HANDLE done;  // signalled by the driver when an overlapped read or write ends
     std::uint32_t baud;
     std::string name;
-    Line(HANDLE h, HANDLE d, std::uint32_t b, std::string n) : handle(h), done(d), baud(b), name(std::move(n)) {}
+    Cancel cancel;
+    Line(HANDLE h, HANDLE d, std::uint32_t b, std::string n, Cancel c)
+        : handle(h), done(d), baud(b), name(std::move(n)), cancel(std::move(c)) {}
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
     ~Line() {
@@ -104,7 +106,7 @@ struct Outcome {
 Outcome finish(const Line& line, OVERLAPPED& op, double deadline) {
     Outcome outcome;
     try {
-        outcome.cancelled = !waitUntil(line.done, deadline);
+        outcome.cancelled = !waitUntil(line.done, deadline, line.cancel);
     } catch (...) {
         // The driver still writes into op and the buffer until it lets go of them.
         ::CancelIoEx(line.handle, &op);
@@ -134,7 +136,7 @@ void drain(const Line& line, double deadline) {
             throw PortError(line.name + ": output does not drain");
         }
         const double pause = std::clamp(wireTime(status.cbOutQue, line.baud), 0.001, 0.05);
-        waitUntil(nullptr, monotonicNow() + pause);
+        waitUntil(nullptr, monotonicNow() + pause, line.cancel);
     }
     if (!::FlushFileBuffers(line.handle)) {
         throw PortError(osError(line.name + ": cannot drain output", ::GetLastError()));
@@ -201,7 +203,7 @@ Bytes readWindowed(const Line& line, std::size_t n) {
 
 }  // namespace
 
-Port openNamedPort(const std::string& name, std::uint32_t baud) {
+Port openNamedPort(const std::string& name, std::uint32_t baud, const Cancel& cancel) {
     // Share mode 0: no other program may open the port while this one has it.
     const HANDLE handle = ::CreateFileW(devicePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                        OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
@@ -218,7 +220,7 @@ Port openNamedPort(const std::string& name, std::uint32_t baud) {
         ::CloseHandle(handle);
         throw PortError(osError("cannot create an event for " + name, error));
     }
-    auto line = std::make_shared<const Line>(handle, done, baud, name);
+    auto line = std::make_shared<const Line>(handle, done, baud, name, cancel);
     configure(*line);
     return Port{
         [line](const Bytes& bytes) { writeAll(*line, bytes); },

@@ -138,8 +138,9 @@ Bytes prepare(const UploadRequest& request, Teller& tell, std::uint64_t& fsize) 
 
 }  // namespace
 
-UploadContext systemContext(Sink sink) {
-    return UploadContext{openPort, systemClock(), std::move(sink)};
+UploadContext systemContext(const Cancel& cancel, Sink sink) {
+    const auto open = [cancel](const Text& port, const Text& baud) { return openPort(port, baud, cancel); };
+    return UploadContext{open, systemClock(cancel), std::move(sink)};
 }
 
 UploadOutcome upload(const UploadRequest& request, const UploadContext& context) {

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 
+#include "os/cancel.h"
 #include "protocol/port.h"
 #include "transfer/events.h"
 #include "transfer/failure.h"
@@ -40,8 +41,8 @@ struct UploadOutcome {
     std::exception_ptr early;  // that failure as it was raised, for callers that rethrow it
 };
 
-// The ports and clock of this machine, with the given sink.
-UploadContext systemContext(Sink sink);
+// The ports and clock of this machine, every wait hearing `cancel`, with the given sink.
+UploadContext systemContext(const Cancel& cancel, Sink sink);
 
 // Runs the whole upload and never throws: every failure ends in the outcome
 // and in the End event.
