@@ -110,7 +110,13 @@ int main(const std::vector<std::string>& args) {
         if (options.version) {
             std::cout << versionText() << '\n';
         } else if (options.listPorts) {
-            printPorts(std::cout, presentPorts());
+            try {
+                printPorts(std::cout, presentPorts());
+            } catch (const PortError& error) {
+                // No list is not an empty list: a script must not read it as "no ports".
+                std::cerr << "boardflash: error: " << error.what() << '\n';
+                exceptFlag = 1;
+            }
         } else {
             verbose = options.verbose || options.trace;
             printBanner(std::cout, options.port, options.baud, options.board);

@@ -17,9 +17,24 @@
 #include "os/posix_wait.h"
 #include "os/socket.h"
 
+// A connection the server closed must fail the write, not end the program
+// with SIGPIPE: per call where the system can say so, else per socket.
+#ifndef MSG_NOSIGNAL
+#define MSG_NOSIGNAL 0
+#endif
+
 namespace boardflash {
 
 namespace {
+
+#ifdef SO_NOSIGPIPE
+void keepSigpipeAway(int fd) {
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+}
+#else
+void keepSigpipeAway(int) {}
+#endif
 
 // Closes the connection when the last copy of the Stream goes.
 struct Connection {
@@ -33,13 +48,15 @@ struct Connection {
 
 // One address tried under the deadline; the connection, or an errno value.
 std::shared_ptr<Connection> connectTo(const addrinfo& address, double deadline, const Cancel& cancel, int& error) {
-    const int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                            address.ai_protocol);
+    const int fd = ::socket(address.ai_family, address.ai_socktype, address.ai_protocol);
     if (fd < 0) {
         error = errno;
         return nullptr;
     }
     auto connection = std::make_shared<Connection>(fd, cancel);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    keepSigpipeAway(fd);
     if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
         if (errno != EINPROGRESS) {
             error = errno;
@@ -66,8 +83,6 @@ std::shared_ptr<Connection> connectTo(const addrinfo& address, double deadline, 
 void sendAll(const Connection& connection, const Bytes& bytes, double deadline) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        // MSG_NOSIGNAL: a connection the server closed fails this write
-        // rather than ending the program with SIGPIPE.
         const ssize_t n = ::send(connection.fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n > 0) {
             done += static_cast<std::size_t>(n);

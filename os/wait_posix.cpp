@@ -1,13 +1,10 @@
-#include <poll.h>
-#include <time.h>
-
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <string>
 
 #include "os/clock.h"
+#include "os/poll_for.h"
 #include "os/posix_wait.h"
 
 namespace boardflash {
@@ -25,11 +22,7 @@ short waitUntil(int fd, short events, double deadline, const Cancel& cancel) {
             return 0;
         }
         pollfd fds[2] = {{fd, events, 0}, {wakeFd(cancel), POLLIN, 0}};
-        // Nanosecond timeouts: the 10 ms pause after every data frame adds up
-        // over thousands of frames, so no rounding to whole milliseconds.
-        const double whole = std::floor(left);
-        const timespec timeout{static_cast<time_t>(whole), static_cast<long>((left - whole) * 1e9)};
-        const int ready = ::ppoll(fds, 2, &timeout, nullptr);
+        const int ready = pollFor(fds, 2, left);
         if (ready < 0 && errno != EINTR) {
             throw PortError(std::string("poll failed: ") + std::strerror(errno));
         }

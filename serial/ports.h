@@ -33,7 +33,8 @@ struct Note {
     std::string text;
 };
 
-// The ports present, in name order.
+// The ports present, in name order. Throws PortError where the system gives
+// no list.
 std::vector<PortInfo> presentPorts();
 
 // One port on one line: the name, then what is known about it.

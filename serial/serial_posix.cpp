@@ -20,9 +20,74 @@
 #include "serial/serial_latency.h"
 #include "serial/serial_speed.h"
 
+// Beyond POSIX: flow control by RTS/CTS, the output queue's length and the
+// exclusive flag, where the system has them.
+#ifndef CRTSCTS
+#define CRTSCTS 0
+#endif
+
 namespace boardflash {
 
 namespace {
+
+#ifdef TIOCOUTQ
+// Bytes still in the output queue, or -1 when the system cannot tell.
+int queuedOutput(int fd) {
+    int queued = 0;
+    return ::ioctl(fd, TIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+#else
+int queuedOutput(int) {
+    return -1;
+}
+#endif
+
+#ifdef TIOCEXCL
+// 0 or an errno value.
+int takeExclusive(int fd) {
+    return ::ioctl(fd, TIOCEXCL) == 0 ? 0 : errno;
+}
+// The exclusive flag outlives the descriptor on a line whose other side stays
+// open (a pseudo-terminal, a bridge): the next run would be refused.
+void releaseExclusive(int fd) {
+    ::ioctl(fd, TIOCNXCL);
+}
+#else
+// The lock alone keeps other programs that lock out.
+int takeExclusive(int) {
+    return 0;
+}
+void releaseExclusive(int) {}
+#endif
+
+// The speeds the termios table names on this system.
+const std::pair<std::uint32_t, speed_t> speedTable[] = {
+    {50, B50},         {75, B75},         {110, B110},       {134, B134},       {150, B150},
+    {200, B200},       {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
+    {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+#ifdef B57600
+    {57600, B57600},
+#endif
+#ifdef B115200
+    {115200, B115200},
+#endif
+#ifdef B230400
+    {230400, B230400},
+#endif
+#ifdef B460800
+    {460800, B460800},
+#endif
+#ifdef B500000
+    {500000, B500000},   {576000, B576000},
+#endif
+#ifdef B921600
+    {921600, B921600},
+#endif
+#ifdef B1000000
+    {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000},
+    {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+#endif
+};
 
 // The kernel's drain blocks in the kernel, where a signal with SA_RESTART
 // would never end it, and switching SA_RESTART off around it would change the
@@ -103,31 +168,27 @@ struct Line {
         if (lowLatencySet) {
             releaseLowLatency(fd);
         }
-        // The exclusive flag outlives this descriptor on a line whose other
-        // side stays open (a pseudo-terminal, a bridge): the next run would be
-        // refused.
-        ::ioctl(fd, TIOCNXCL);
+        releaseExclusive(fd);
         ::close(fd);
     }
 };
 
 speed_t standardSpeed(std::uint32_t baud) {
-    static const std::pair<std::uint32_t, speed_t> table[] = {
-        {50, B50},         {75, B75},           {110, B110},         {134, B134},
-        {150, B150},       {200, B200},         {300, B300},         {600, B600},
-        {1200, B1200},     {1800, B1800},       {2400, B2400},       {4800, B4800},
-        {9600, B9600},     {19200, B19200},     {38400, B38400},     {57600, B57600},
-        {115200, B115200}, {230400, B230400},   {460800, B460800},   {500000, B500000},
-        {576000, B576000}, {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
-        {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-        {3500000, B3500000}, {4000000, B4000000},
-    };
-    for (const auto& [rate, constant] : table) {
+    for (const auto& [rate, constant] : speedTable) {
         if (rate == baud) {
             return constant;
         }
     }
     return B0;
+}
+
+// "50, 75, ... 115200, 230400" for the user of a system that sets no others.
+std::string standardSpeeds() {
+    std::string text;
+    for (const auto& [rate, constant] : speedTable) {
+        text += (text.empty() ? "" : ", ") + std::to_string(rate);
+    }
+    return text;
 }
 
 void configure(const Line& line) {
@@ -142,6 +203,10 @@ void configure(const Line& line) {
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
     const speed_t speed = standardSpeed(line.baud);
+    if (speed == B0 && !customSpeeds()) {
+        throw PortError("speed " + std::to_string(line.baud) + " cannot be set on this system, which sets only " +
+                        standardSpeeds());
+    }
     if (speed != B0 && (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0)) {
         throw PortError(osError("cannot set speed " + std::to_string(line.baud), errno));
     }
@@ -160,8 +225,8 @@ void configure(const Line& line) {
 // otherwise hang the upload, so the wait is bounded by writeAllowance.
 void drain(const Line& line, double deadline) {
     for (;;) {
-        int queued = 0;
-        if (::ioctl(line.fd, TIOCOUTQ, &queued) != 0 || queued <= 0) {
+        const int queued = queuedOutput(line.fd);
+        if (queued <= 0) {
             break;
         }
         if (monotonicNow() > deadline) {
@@ -270,8 +335,7 @@ int openExclusive(const std::string& name) {
         throw error == EWOULDBLOCK ? PortError(name + " is in use by another program", PortFault::inUse, name)
                                    : PortError(osError("cannot lock " + name, error));
     }
-    if (::ioctl(fd, TIOCEXCL) != 0) {
-        const int error = errno;
+    if (const int error = takeExclusive(fd); error != 0) {
         ::close(fd);
         throw PortError(osError("cannot take " + name + " for exclusive use", error), openFault(error), name);
     }

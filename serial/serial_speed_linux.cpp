@@ -11,6 +11,10 @@ extern "C" int ioctl(int fd, unsigned long request, ...);
 
 namespace boardflash {
 
+bool customSpeeds() {
+    return true;
+}
+
 int setCustomSpeed(int fd, std::uint32_t baud) {
     struct termios2 tio {};
     if (ioctl(fd, TCGETS2, &tio) != 0) {
