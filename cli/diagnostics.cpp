@@ -50,6 +50,11 @@ std::vector<Note> replyHints(const Failure& failure) {
 }  // namespace
 
 std::vector<Note> failureHints(const Failure& failure) {
+    if (failure.refusingSeconds > 0) {
+        return {{"hint", "a board that refuses every copy of a frame receives it damaged: try a lower --baud "
+                         "(and the loader's speed to match), a shorter or shielded cable, and check the wiring "
+                         "and ground between adapter and board"}};
+    }
     if (failure.timedOut) {
         return replyHints(failure);
     }
@@ -74,7 +79,12 @@ std::string renderFailure(const Failure& failure, const std::vector<Note>& notes
     } else if (failure.timedOut) {
         line += std::string(failure.expected ? ", " : "; ") + "nothing came";
     }
-    if (failure.refusals > 0) {
+    if (failure.refusals > 0 && failure.refusingSeconds > 0) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f s", failure.refusingSeconds);
+        line += "; refused " + std::to_string(failure.refusals) + (failure.refusals == 1 ? " time" : " times") +
+                " in " + seconds;
+    } else if (failure.refusals > 0) {
         line += "; the board refused the frame " + std::to_string(failure.refusals) +
                 (failure.refusals == 1 ? " time" : " times") + " before";
     }

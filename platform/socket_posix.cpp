@@ -13,6 +13,7 @@
 
 #include "platform/bounded_call.h"
 #include "platform/clock.h"
+#include "platform/interrupt.h"
 #include "platform/posix_error.h"
 #include "platform/posix_wait.h"
 #include "platform/socket.h"
@@ -115,9 +116,14 @@ Addresses lookUp(const std::string& host, std::uint16_t port, double deadline) {
     return found->second;
 }
 
+// Ctrl-C is looked for before every receive, not only when it has to wait:
+// a server that never stops sending would otherwise never let it be heard.
 Bytes receive(const Connection& connection, double deadline) {
     Bytes bytes(16384);
     for (;;) {
+        if (interruptRequested()) {
+            throw Interrupted(interruptCause());
+        }
         const ssize_t n = ::recv(connection.fd, bytes.data(), bytes.size(), 0);
         if (n > 0) {
             bytes.resize(static_cast<std::size_t>(n));

@@ -20,6 +20,9 @@ struct Port {
     // Returns up to n bytes: as soon as n have arrived, or when the read window
     // closes with whatever came (possibly nothing).
     std::function<Bytes(std::size_t n)> read;
+    // Drops every byte that arrived and was not read yet: nothing that came
+    // before a frame went out can be its answer. Empty: nothing to drop.
+    std::function<void()> discard;
 };
 
 // Time as the waits see it: a monotonic reading in seconds and a pause.

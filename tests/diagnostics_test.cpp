@@ -10,6 +10,7 @@
 #include "protocol/bytes_text.h"
 #include "protocol/frame.h"
 #include "protocol/port_trace.h"
+#include "protocol/replies.h"
 
 namespace boardflash {
 namespace {
@@ -86,6 +87,19 @@ TEST(RenderFailure, SaysTheStepWhatCameAndWhatToCheck) {
                                           "8 s; received (last 64 bytes) \"" +
                                               std::string(64, 'x') +
                                               "\"; the board refused the frame 2 times before\n");
+}
+
+TEST(RenderFailure, EndlessRefusalsSayHowManyOverHowLongAndWhatToCheck) {
+    const Failure refused = failureOf(std::make_exception_ptr(RefusedTooLong(1837, 60.04)));
+    EXPECT_FALSE(refused.timedOut);
+    Failure located = refused;
+    located.step = "data frame 2 of 3 (type 5, image bytes 4096 to 8191)";
+    EXPECT_EQ(shown(located),
+              "boardflash: error: data frame 2 of 3 (type 5, image bytes 4096 to 8191): the board kept refusing the "
+              "frame for more than 60 s; refused 1837 times in 60.0 s\n"
+              "boardflash: hint: a board that refuses every copy of a frame receives it damaged: try a lower --baud "
+              "(and the loader's speed to match), a shorter or shielded cable, and check the wiring and ground "
+              "between adapter and board\n");
 }
 
 TEST(RenderFailure, PortSpeedAndEarlyFailures) {

@@ -160,6 +160,18 @@ TEST_F(LinuxPorts, ProcessesHoldingAPortAreNamedInTheListAndTheHints) {
     EXPECT_EQ(notes[0].kind, "warning");
 }
 
+// Exclusive, yet held by no process this user can see: most often the flag
+// a killed run left on a line whose other side stays open.
+TEST_F(LinuxPorts, AnExclusivePortThatNoProcessHoldsPointsToAKilledRun) {
+    const std::vector<Note> hints = portHints(PortFault::inUse, dev("ttyACM0"), paths, ::getpid());
+    ASSERT_EQ(hints.size(), 2u);
+    EXPECT_EQ(hints[0].text, "no process this user can see has " + dev("ttyACM0") +
+                                 " open: an earlier run was probably killed while it held the port, and its exclusive "
+                                 "flag stayed; re-plugging the adapter (or restarting the bridge or virtual board on "
+                                 "its other side) frees it");
+    EXPECT_EQ(hints[1].text, "if another user's program holds it, fuser -v " + dev("ttyACM0") + " run as root names it");
+}
+
 TEST_F(LinuxPorts, ModemManagerHoldingAnAdapterGetsTheUdevRuleForItsIds) {
     const fs::path program = root / "ModemManager";
     fs::copy_file("/bin/sleep", program);

@@ -2,6 +2,7 @@
 // scripted server with a fake clock: no sockets, no waiting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <future>
@@ -14,6 +15,7 @@
 #include "net/rfc2217.h"
 #include "net/telnet.h"
 #include "platform/bounded_call.h"
+#include "protocol/replies.h"
 
 namespace boardflash {
 namespace {
@@ -105,6 +107,10 @@ TEST(TelnetOptions, AgreesToWhatItWantsRefusesTheRestAndNeverLoops) {
         // Options nobody asked for are refused.
         {{doo, 24, {}}, command(wont, 24)},
         {{will, 5, {}}, command(dont, 5)},
+        // Asked again: the server already knows, and a flood of requests
+        // gets no flood of answers.
+        {{doo, 24, {}}, {}},
+        {{will, 5, {}}, {}},
         // Switched off and on again: each change answered once.
         {{dont, optBinary, {}}, command(wont, optBinary)},
         {{dont, optBinary, {}}, {}},
@@ -128,6 +134,11 @@ struct FakeServer {
     Bytes received;  // everything the port sent, as on the wire
     std::function<void(FakeServer&, const Command&)> onCommand;
     Decoder decoder;
+    // Once the pieces are gone: sent again and again, each at once whatever
+    // the deadline, as a socket that always has bytes waiting hands them
+    // over; each costs a millisecond.
+    Bytes flood;
+    long floodPieces = 0;
 
     Stream stream() {
         return Stream{
@@ -143,6 +154,13 @@ struct FakeServer {
                 }
             },
             [this](double deadline) {
+                if (pieces.empty() && !flood.empty()) {
+                    if (++floodPieces > 200000) {
+                        throw std::runtime_error("the port kept taking in the flood past every bound");
+                    }
+                    now += 0.001;
+                    return flood;
+                }
                 if (pieces.empty()) {
                     now = std::max(now, deadline);
                     return Bytes{};
@@ -260,6 +278,101 @@ TEST(RemotePort, WhatAServerCanMakeItHoldIsBounded) {
     const Bytes got = port.read(300000);
     EXPECT_LE(got.size(), 65536u);
     EXPECT_TRUE(got.size() > 4 && std::equal(got.end() - 4, got.end(), bytes("OK\r\n").begin()));
+}
+
+Bytes repeated(const Bytes& piece, int times) {
+    Bytes out;
+    for (int i = 0; i < times; ++i) {
+        out = out + piece;
+    }
+    return out;
+}
+
+// Servers that keep sending bytes that carry no data: two-byte commands,
+// option requests, a subnegotiation that never ends.
+struct Flood {
+    const char* name;
+    Bytes start;  // sent once before the flood
+    Bytes piece;  // then sent without end
+};
+const Flood floods[] = {
+    {"IAC NOP", {}, repeated(Bytes{iac, 241}, 100)},
+    {"IAC DO 5", {}, repeated(command(doo, 5), 100)},
+    {"IAC SB 44 without IAC SE", Bytes{iac, sb, optComPort}, Bytes(300, 'x')},
+};
+
+TEST(RemotePort, AFloodDuringTheNegotiationEndsAtItsBound) {
+    for (const Flood& flood : floods) {
+        SCOPED_TRACE(flood.name);
+        FakeServer server;
+        server.pieces = {command(doo, optComPort) + flood.start};
+        server.flood = flood.piece;
+        EXPECT_THROW(rfc2217Port(server.stream(), server.clock(), 57600), PortError);
+        EXPECT_GE(server.now, 50.0 + negotiationBound);
+        EXPECT_LE(server.now, 50.0 + negotiationBound + 0.002);
+        // An unwanted option is refused once, however often it is asked for.
+        Bytes refusal = command(wont, 5);
+        const auto refusals = std::search(server.received.begin(), server.received.end(), refusal.begin(),
+                                          refusal.end());
+        EXPECT_EQ(refusals != server.received.end(), flood.piece[1] == doo);
+        EXPECT_LT(server.received.size(), 100u);
+    }
+}
+
+TEST(RemotePort, AFloodAfterTheNegotiationEndsAtTheReadWindowAndTheAnswerDeadline) {
+    for (const Flood& flood : floods) {
+        SCOPED_TRACE(flood.name);
+        FakeServer server;
+        server.pieces = {greeting};
+        server.onCommand = acknowledgeAll;
+        const Port port = rfc2217Port(server.stream(), server.clock(), 57600);
+        if (!flood.start.empty()) {
+            server.pieces = {flood.start};
+        }
+        server.flood = flood.piece;
+
+        double start = server.now;
+        EXPECT_EQ(port.read(4), Bytes{});
+        EXPECT_GE(server.now - start, 1.0);
+        EXPECT_LE(server.now - start, 1.002);
+
+        const Clock clock{server.clock(), [&server](double seconds) { server.now += seconds; }};
+        start = server.now;
+        EXPECT_THROW(judgmentRecvStatus(port, clock), ReplyTimeout);
+        EXPECT_GT(server.now - start, replyDeadline);
+        EXPECT_LE(server.now - start, replyDeadline + 1.1);
+
+        // Dropping stale input takes in a bounded amount and never waits.
+        start = server.now;
+        port.discard();
+        EXPECT_LE(server.now - start, 0.5);
+    }
+}
+
+// What waits when a frame goes out is dropped, on the socket and here
+// alike; the server's requests in it are still answered; nothing is waited for.
+TEST(RemotePort, DiscardDropsWhatCameWithoutWaiting) {
+    FakeServer server;
+    server.pieces = {greeting};
+    server.onCommand = acknowledgeAll;
+    const Port port = rfc2217Port(server.stream(), server.clock(), 57600);
+    server.received.clear();
+    server.pieces = {bytes("OK\r\nO"), bytes("K\r\n") + command(doo, 24)};
+    EXPECT_EQ(port.read(4), bytes("OK\r\n"));  // one piece taken in, part of it read
+    port.discard();
+    EXPECT_EQ(server.now, 50.0);
+    EXPECT_TRUE(server.pieces.empty());
+    EXPECT_EQ(server.received, command(wont, 24));
+    server.pieces = {bytes("NO\r\n")};
+    EXPECT_EQ(port.read(4), bytes("NO\r\n"));
+
+    FakeServer raw;
+    const Port rawLine = rawPort(raw.stream(), raw.clock(), 115200);
+    raw.pieces = {bytes("OK\r\n"), bytes("OK\r\n")};
+    EXPECT_EQ(rawLine.read(2), bytes("OK"));
+    rawLine.discard();
+    EXPECT_EQ(rawLine.read(4), Bytes{});
+    EXPECT_EQ(raw.now, 51.0);  // only the read waited, for its window
 }
 
 TEST(RemoteName, FormsOfHostAndPort) {

@@ -431,6 +431,37 @@ TEST_F(Transfer, FailuresCarryTheirStepAndWhatTheBoardSent) {
     EXPECT_TRUE(figures.empty());
 }
 
+// A frame refused for more than a minute fails with the count and the time;
+// one refused for a few seconds (the board erasing flash) passes.
+TEST_F(Transfer, EndlessRefusalsFailTheUploadWithTheirCountAndTime) {
+    board.refuse = {{"data:2", 1000000}};
+    line.readCost = 0.1;
+    const std::string url = image("fw.bin", 10000);
+    run(url);
+    ASSERT_EQ(causes.size(), 1u);
+    const Failure& failure = causes[0];
+    EXPECT_EQ(failure.step, "data frame 2 of 3 (type 5, image bytes 4096 to 8191)");
+    EXPECT_FALSE(failure.timedOut);
+    EXPECT_EQ(failure.refusals, 1000000 - board.refuse["data:2"]);
+    EXPECT_EQ(failure.refusals, static_cast<int>(dataFrames().size()) - 1);
+    EXPECT_GT(failure.refusingSeconds, 60.0);
+    EXPECT_LT(failure.refusingSeconds, 61.0);
+    EXPECT_EQ(withoutSeconds(out.str()), fileLines(url, 10000) + writingLines(url, 10000) +
+                                             "# | 40% Xs\n\nWrote 4096 bytes to flash!\n\nClose input file " +
+                                             url + "\n\nLoading data fail.\n\n");
+
+    causes.clear();
+    line = FakeLine{};
+    dataAccepted = 0;
+    SetUp();
+    board.refuse = {{"data:2", 150}};  // 15 s of refusals
+    line.readCost = 0.1;
+    run(url);
+    EXPECT_TRUE(causes.empty());
+    ASSERT_EQ(figures.size(), 1u);
+    EXPECT_EQ(figures[0].framesResent, 150);
+}
+
 TEST_F(Transfer, SuccessTellsItsFiguresAndNoFailure) {
     board.refuse = {{"data:2", 2}, {"end", 1}};
     run(image("fw.bin", 10000));

@@ -68,7 +68,7 @@ std::string dataStep(std::uint64_t templen, std::size_t chunkLen, std::uint64_t 
 void exchange(const Port& serial, const Clock& clock, std::ostream& out, ImageFile& image,
               std::uint64_t fsize, const Bytes& boardName, Progress& progress, Watch& watch) {
     watch.begin("the identify frame", true);
-    serial.write(packet(identifyPayload, identifyPayload.size(), typeIdentify));
+    writeFrame(serial, packet(identifyPayload, identifyPayload.size(), typeIdentify));
     waitBoardEcho(serial, clock, boardName);
     watch.begin("the size frame");
     sendConfirmed(serial, clock, sizeFrame(fsize));

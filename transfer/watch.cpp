@@ -24,6 +24,11 @@ Port watched(const Port& port, Watch& watch) {
             }
             return got;
         },
+        [&port] {
+            if (port.discard) {
+                port.discard();
+            }
+        },
     };
 }
 
@@ -32,7 +37,7 @@ Failure caughtFailure(std::exception_ptr caught, const Watch& watch, const Bytes
     failure.step = watch.step;
     failure.received = watch.received;
     failure.receivedCut = watch.receivedCut;
-    failure.refusals = std::max(watch.stepWrites - 1, 0);
+    failure.refusals = std::max({failure.refusals, watch.stepWrites - 1, 0});
     if (failure.timedOut && watch.awaitsEcho) {
         failure.expected = boardName;
     }
