@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -272,6 +273,42 @@ TEST_F(EndToEnd, PortWithoutPermissionShowsItsGroupAndTheFix) {
                   "boardflash: hint: " + port + " (crw-rw----, group dialout): add nobody to the group with: sudo "
                                                 "usermod -aG dialout nobody",
                   "boardflash: hint: then log out and in again: a new group takes effect with the next login",
+              }));
+    EXPECT_TRUE(board.wire().empty());
+}
+
+// A run killed while it had the port leaves the exclusive flag on a line
+// whose other side stays open: a later run of an ordinary user is refused,
+// and told what frees the port rather than blamed on another user.
+TEST_F(EndToEnd, APortLeftExclusiveByAKilledRunSaysWhatFreesIt) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run as nobody";
+    }
+    const std::string url = image(1000);
+    fs::permissions(dir, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    const fs::path program = dir / "boardflash";
+    fs::copy_file(BOARDFLASH_BIN, program);
+    vboard::VirtualBoard board(vboard::Script{});
+    const std::string port = board.portPath();
+    ASSERT_EQ(::chmod(port.c_str(), 0666), 0);
+    const int killed = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);  // as the killed run had it
+    ASSERT_GE(killed, 0);
+    ASSERT_EQ(::ioctl(killed, TIOCEXCL), 0);
+    ::close(killed);
+
+    testing::Child child = testing::start(verbose(port, "115200", "Board1", url), {},
+                                          {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"},
+                                          program.string());
+    const Outcome run = testing::finish(child, 30);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(linesOf(run.err),
+              (std::vector<std::string>{
+                  "boardflash: error: opening the port: cannot open " + port + ": Device or resource busy",
+                  "boardflash: hint: no process this user can see has " + port +
+                      " open: an earlier run was probably killed while it held the port, and its exclusive flag "
+                      "stayed; re-plugging the adapter (or restarting the bridge or virtual board on its other side) "
+                      "frees it",
+                  "boardflash: hint: if another user's program holds it, fuser -v " + port + " run as root names it",
               }));
     EXPECT_TRUE(board.wire().empty());
 }
