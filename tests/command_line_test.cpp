@@ -2,6 +2,7 @@
 // messages for a rejected command line. None of them prints the banner.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
 #include <set>
 #include <string>
@@ -65,6 +66,8 @@ TEST(CommandLine, HelpGoesToStandardOutputWithoutBannerAndStatusOne) {
 TEST(CommandLine, RejectedCommandLineShowsTheHelpsUsageAndNamesArgumentsAsTyped) {
     const std::string usage = usageOf(testing::run({"--help"}).out);
     ASSERT_TRUE(usage.starts_with("Usage: boardflash ")) << usage;
+    // The -v rerun adds one -v of its own.
+    const std::string twiceVerbose = std::getenv("BOARDFLASH_E2E_VERBOSE") != nullptr ? "3" : "2";
     const struct {
         std::vector<std::string> args;
         std::string error;
@@ -75,6 +78,12 @@ TEST(CommandLine, RejectedCommandLineShowsTheHelpsUsageAndNamesArgumentsAsTyped)
         {{"--speed", "9600"}, "The following arguments were not expected: --speed 9600"},
         {{"--port"}, "--port: 1 required PORT missing"},
         {{"--port", "A", "--port", "B"}, "--port: At Most 1 required but received 2"},
+        // Flags too: twice is rejected, under either name.
+        {{"--verbose", "--verbose", "--version"}, "--verbose: At Most 1 required but received " + twiceVerbose},
+        {{"-v", "--verbose", "--version"}, "--verbose: At Most 1 required but received " + twiceVerbose},
+        {{"--trace", "--trace", "--version"}, "--trace: At Most 1 required but received 2"},
+        {{"--list-ports", "--list-ports"}, "--list-ports: At Most 1 required but received 2"},
+        {{"--version", "--version"}, "--version: At Most 1 required but received 2"},
     };
     for (const auto& c : cases) {
         const Outcome run = testing::run(c.args);

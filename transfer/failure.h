@@ -25,7 +25,8 @@ struct Failure {
     bool receivedCut = false;        // received holds only the last receivedKept bytes
     int refusals = 0;                // how often the board answered "NO" to this frame
     PortFault fault = PortFault::other;
-    std::string port;                // the port a port fault concerns
+    std::string port;                // the port as given, when there was one
+    bool telnetAtStart = false;      // the first bytes from the port were a telnet command
 };
 
 // The figures of a successful upload.
