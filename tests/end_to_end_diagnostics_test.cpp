@@ -92,8 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
     Diagnostics, Unanswering,
     ::testing::Values(
         Unanswered{"WrongEcho", "Rig-Board1", {}, {},
-                   "the identify frame: no board echo from the board within 8 s; expected \"Board1\\r\\n\", received "
-                   "\"Rig-Board1\\r\\n\"",
+                   "the identify frame: another board answered, \"Rig-Board1\\r\\n\"; expected \"Board1\\r\\n\"",
                    "the board calls itself \"Rig-Board1\": give --board exactly as the board spells it"},
         Unanswered{"SilentDataFrame", "Board1", {"data:3"}, {},
                    "data frame 3 of 3 (type 6, image bytes 8192 to 9999): no OK or NO reply from the board within 8 "
@@ -134,6 +133,8 @@ TEST_F(EndToEnd, FailuresBeforeTheExchangeNameTheirCause) {
         {verbose(pty, "115200", "Board1", (dir / "missing.bin").string()),
          {"boardflash: error: cannot read the size of " + (dir / "missing.bin").string() +
           ": No such file or directory"}},
+        {verbose(pty, "115200", "Board1", "/dev/zero"),
+         {"boardflash: error: cannot read the size of /dev/zero: not a regular file"}},
         {verbose("/dev/no-such-port", "115200", "Board1", url),
          {"boardflash: error: opening the port: cannot open /dev/no-such-port: No such file or directory",
           boardPorts.empty() ? "boardflash: hint: no serial ports are present: is the board plugged in? (dmesg "
