@@ -102,7 +102,9 @@ std::optional<std::vector<Note>> serverHints(const Failure& failure) {
             {"hint", "the server speaks telnet without the com port option: make its accepter "
                      "telnet(rfc2217),tcp,PORT, or use --port socket://HOST:PORT with a raw accepter, tcp,PORT"}};
     case PortFault::connectionLost:
-        if (failure.step == "opening the port" || (failure.step == "the identify frame" && failure.received.empty())) {
+        // Before the board's first answer; ser2net may say "Port already in
+        // use" first, and that text arrives as if the board had said it.
+        if (failure.step == "opening the port" || failure.step == "the identify frame") {
             return std::vector<Note>{
                 {"hint", "the server dropped the connection at once, as ser2net does while another client holds "
                          "the remote port: close that client and try again"},

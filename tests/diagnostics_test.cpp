@@ -167,6 +167,7 @@ TEST(RenderFailure, ServersOfTheOtherFormAndServersThatTurnTheClientAway) {
     dropped.reason = "the connection is gone, read failed: Connection reset by peer";
     dropped.fault = PortFault::connectionLost;
     dropped.port = "socket://rack7:2001";
+    dropped.received = bytes("Port already in ");  // what ser2net says before it resets the connection
     EXPECT_NE(hintsOf(dropped).find("another client holds the remote port"), std::string::npos) << hintsOf(dropped);
     EXPECT_NE(hintsOf(dropped).find("kickolduser: true"), std::string::npos) << hintsOf(dropped);
     dropped.step = "data frame 2 of 3 (type 5, image bytes 4096 to 8191)";

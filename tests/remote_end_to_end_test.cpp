@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <optional>
 
 #include "end_to_end.h"
@@ -175,6 +176,37 @@ TEST_F(RemoteBoard, AServingVirtualBoardTakesOneUploadAfterAnother) {
     const std::vector<std::uint8_t> ports = contents(printed);
     EXPECT_GE(std::count(ports.begin(), ports.end(), '\n'), 2);  // a new port after the first session
     EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+}
+
+// A port name of the other form than the server's accepter: with -v the
+// hint names the form that fits, rather than blaming the speed or nobody.
+TEST_F(RemoteBoard, WrongFormForTheServerIsHintedWithTheOtherForm) {
+    const std::string url = image(1000);
+    vboard::VirtualBoard board(vboard::Script{});
+    struct Case {
+        bool rfc2217Server;
+        std::string scheme;
+        std::string hint;  // a part of the first hint
+    };
+    const Case cases[] = {
+        {true, "socket://", "the server sent telnet commands first"},
+        {false, "rfc2217://", "the server does not speak telnet"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scheme);
+        testing::Ser2net server(dir, {board.portPath(), c.rfc2217Server, ""});
+        const std::string port = c.scheme + "127.0.0.1:" + std::to_string(server.port());
+        // The -v rerun gives -v itself, and keeps what it adds apart.
+        const bool rerun = std::getenv("BOARDFLASH_E2E_VERBOSE") != nullptr;
+        std::vector<std::string> given = args(port, "115200", "Board1", url);
+        if (!rerun) {
+            given.insert(given.begin(), "-v");
+        }
+        const Outcome run = testing::run(given);
+        const std::string& said = rerun ? run.diagnostics : run.err;
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(said.find("\nboardflash: hint: " + c.hint), std::string::npos) << said;
+    }
 }
 
 // A listening socket that accepts connections and never says a word.
