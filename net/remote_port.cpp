@@ -109,7 +109,8 @@ void write(Session& session, const Bytes& bytes) {
 // Looks at each command as it arrives until `done` says the awaited answer is
 // among them; the server has until the deadline.
 template <class Done>
-void await(Session& session, double deadline, const std::string& what, Done done) {
+void await(Session& session, double deadline, const std::string& what, Done done,
+           PortFault fault = PortFault::other) {
     for (;;) {
         const std::vector<telnet::Command> arrived = std::exchange(session.commands, {});
         if (std::any_of(arrived.begin(), arrived.end(), done)) {
@@ -118,7 +119,8 @@ void await(Session& session, double deadline, const std::string& what, Done done
         // Checked on every pass: commands that are not the answer may keep coming.
         if (session.now() >= deadline || pull(session, deadline) == 0) {
             throw PortError("the server did not " + what + " within " +
-                            std::to_string(static_cast<int>(negotiationBound)) + " s");
+                                std::to_string(static_cast<int>(negotiationBound)) + " s",
+                            fault, {});
         }
     }
 }
@@ -132,10 +134,11 @@ void negotiate(Session& session) {
             return false;
         }
         if (command.verb == telnet::dont) {
-            throw PortError("the server refuses the com port option, so the speed cannot be set");
+            throw PortError("the server refuses the com port option, so the speed cannot be set",
+                            PortFault::noComPort, {});
         }
         return command.verb == telnet::doo;
-    });
+    }, PortFault::notTelnet);
 
     std::vector<rfc2217::Setting> settings = rfc2217::portSettings(session.baud);
     const rfc2217::Setting purge = settings.back();

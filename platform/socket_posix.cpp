@@ -74,7 +74,7 @@ void sendAll(const Connection& connection, const Bytes& bytes, double deadline) 
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            throw PortError(osError("the connection is gone, write failed", errno));
+            throw PortError(osError("the connection is gone, write failed", errno), PortFault::connectionLost, {});
         }
         if (waitUntil(connection.fd, POLLOUT, deadline) == 0) {
             throw PortError("write timed out: the server takes no bytes");
@@ -130,10 +130,10 @@ Bytes receive(const Connection& connection, double deadline) {
             return bytes;
         }
         if (n == 0) {
-            throw PortError("the server closed the connection");
+            throw PortError("the server closed the connection", PortFault::connectionLost, {});
         }
         if (errno != EAGAIN && errno != EINTR) {
-            throw PortError(osError("the connection is gone, read failed", errno));
+            throw PortError(osError("the connection is gone, read failed", errno), PortFault::connectionLost, {});
         }
         if (waitUntil(connection.fd, POLLIN, deadline) == 0) {
             return {};

@@ -114,7 +114,8 @@ void sendAll(const Connection& connection, const Bytes& bytes, double deadline) 
         }
         const int error = ::WSAGetLastError();
         if (n == SOCKET_ERROR && error != WSAEWOULDBLOCK) {
-            throw PortError(osError("the connection is gone, write failed", static_cast<DWORD>(error)));
+            throw PortError(osError("the connection is gone, write failed", static_cast<DWORD>(error)),
+                            PortFault::connectionLost, {});
         }
         WSANETWORKEVENTS events{};
         if (!nextEvents(connection, deadline, events)) {
@@ -138,11 +139,12 @@ Bytes receive(const Connection& connection, double deadline) {
             return bytes;
         }
         if (n == 0) {
-            throw PortError("the server closed the connection");
+            throw PortError("the server closed the connection", PortFault::connectionLost, {});
         }
         const int error = ::WSAGetLastError();
         if (error != WSAEWOULDBLOCK) {
-            throw PortError(osError("the connection is gone, read failed", static_cast<DWORD>(error)));
+            throw PortError(osError("the connection is gone, read failed", static_cast<DWORD>(error)),
+                            PortFault::connectionLost, {});
         }
         WSANETWORKEVENTS events{};
         if (!nextEvents(connection, deadline, events)) {

@@ -37,7 +37,10 @@ struct ReplyTimeout : std::runtime_error {
 };
 
 // What kind of trouble a port had, where the program can suggest a fix.
-enum class PortFault { other, notFound, accessDenied, inUse, badSpeed };
+// notTelnet: a remote server that never answered telnet; noComPort: one that
+// refused the com port option; connectionLost: the server closed or reset
+// the connection.
+enum class PortFault { other, notFound, accessDenied, inUse, badSpeed, notTelnet, noComPort, connectionLost };
 
 // The port could not be opened, configured, written or read; what() holds the
 // operating system's reason.

@@ -124,10 +124,13 @@ TEST_F(EndToEnd, CtrlCEndsADrainBlockedInTheKernel) {
     ASSERT_FALSE(board.wire().empty());
     ::usleep(300000);
     ::kill(program.pid, SIGINT);
+    // The shim's close blocks unless the queued output was discarded first,
+    // as a UART's close would wait for it (up to 30 s).
     const Outcome run = testing::finish(program, 10);
     EXPECT_EQ(testing::withoutSeconds(run.out).substr(run.out.find("Writing | ")),
               "Writing | " + report(" | 0%", 0, url, false));
     EXPECT_EQ(run.status, 1);
+    EXPECT_LT(run.seconds, 5.0);
 }
 
 }  // namespace

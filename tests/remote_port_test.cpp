@@ -125,6 +125,19 @@ TEST(TelnetOptions, AgreesToWhatItWantsRefusesTheRestAndNeverLoops) {
     }
 }
 
+// A server that asks first and repeats itself: the first request is agreed
+// to, the repeats get no answer, or the two ends would negotiate forever.
+TEST(TelnetOptions, ARepeatedRequestAfterAgreementGetsNoSecondAnswer) {
+    Options options;  // nothing asked by this end yet
+    const Command doBinary{0xFD, 0x00, {}};
+    const Command willSuppressGoAhead{0xFB, 0x03, {}};
+    EXPECT_EQ(answer(options, doBinary), (Bytes{0xFF, 0xFB, 0x00}));  // WILL BINARY
+    EXPECT_EQ(answer(options, doBinary), Bytes{});
+    EXPECT_EQ(answer(options, willSuppressGoAhead), (Bytes{0xFF, 0xFD, 0x03}));  // DO SUPPRESS-GO-AHEAD
+    EXPECT_EQ(answer(options, willSuppressGoAhead), Bytes{});
+    EXPECT_EQ(answer(options, doBinary), Bytes{});
+}
+
 // A server on the other end of a Stream: what it sends comes in the given
 // pieces, and time moves only when the port waits for something that does
 // not come.
@@ -224,6 +237,7 @@ TEST(Rfc2217Port, ServersThatDoNotSetThePortFailTheOpening) {
         std::function<void(FakeServer&, const Command&)> onCommand;
         std::deque<Bytes> pieces;
         double seconds;  // until the failure
+        std::string message = {};  // what the user reads, where the test pins it
     };
     const Case cases[] = {
         {"never negotiates", nullptr, {}, negotiationBound},
@@ -237,13 +251,21 @@ TEST(Rfc2217Port, ServersThatDoNotSetThePortFailTheOpening) {
              }
          },
          {command(doo, optComPort)},
-         0},
+         0,
+         "the server set its port's speed to 9600 instead of 57600"},
     };
     for (const Case& c : cases) {
         FakeServer server;
         server.pieces = c.pieces;
         server.onCommand = c.onCommand;
-        EXPECT_THROW(rfc2217Port(server.stream(), server.clock(), 57600), PortError) << c.name;
+        try {
+            rfc2217Port(server.stream(), server.clock(), 57600);
+            ADD_FAILURE() << c.name << ": the opening succeeded";
+        } catch (const PortError& error) {
+            if (!c.message.empty()) {
+                EXPECT_EQ(error.what(), c.message) << c.name;
+            }
+        }
         EXPECT_EQ(server.now, 50.0 + c.seconds) << c.name;
     }
 }
@@ -389,7 +411,10 @@ TEST(RemoteName, FormsOfHostAndPort) {
         {"socket://[fe80::1%eth0]:7", RemoteName{Kind::raw, "fe80::1%eth0", 7}},
         {"/dev/ttyUSB0", std::nullopt},
         {"COM5", std::nullopt},
-        {"RFC2217://host:2000", std::nullopt},
+        {"RFC2217://host:2000", RemoteName{Kind::rfc2217, "host", 2000}},  // schemes ignore case
+        {"Socket://host:2000", RemoteName{Kind::raw, "host", 2000}},
+        {"SOCKET://host", std::nullopt, true},
+        {"rfc2217:/host:2000", std::nullopt},
         {"rfc2217://host", std::nullopt, true},
         {"rfc2217://host:", std::nullopt, true},
         {"rfc2217://:2000", std::nullopt, true},

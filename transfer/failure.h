@@ -26,7 +26,8 @@ struct Failure {
     int refusals = 0;                // how often the board answered "NO" to this frame
     double refusingSeconds = 0;      // when refusals alone failed the upload: over how long
     PortFault fault = PortFault::other;
-    std::string port;                // the port a port fault concerns
+    std::string port;                // the port as given, when there was one
+    bool telnetAtStart = false;      // the first bytes from the port were a telnet command
 };
 
 // The figures of a successful upload.

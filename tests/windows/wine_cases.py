@@ -535,8 +535,8 @@ def case_verbose_wrong_echo(ctx, checks):
     checks.equal("output", without_seconds(run.text()),
                  expected("COM5", 115200, "Board1", "fw.bin", 1000, "", 0, 0))
     checks.equal("standard error", run.error_lines(), [
-        'boardflash: error: the identify frame: no board echo from the board within 8 s; '
-        'expected "Board1\\r\\n", received "Board2\\r\\n"',
+        'boardflash: error: the identify frame: another board answered, "Board2\\r\\n"; '
+        'expected "Board1\\r\\n"',
         'boardflash: hint: the board calls itself "Board2": give --board exactly as the board spells it '
         '(case and all)',
     ])
