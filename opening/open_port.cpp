@@ -44,6 +44,7 @@ Port unopenedPort() {
             fail();
             return {};
         },
+        fail,
     };
 }
 

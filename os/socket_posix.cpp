@@ -89,7 +89,7 @@ void sendAll(const Connection& connection, const Bytes& bytes, double deadline) 
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            throw PortError(osError("the connection is gone, write failed", errno));
+            throw PortError(osError("the connection is gone, write failed", errno), PortFault::connectionLost, {});
         }
         if (waitUntil(connection.fd, POLLOUT, deadline, connection.cancel) == 0) {
             throw PortError("write timed out: the server takes no bytes");
@@ -131,19 +131,22 @@ Addresses lookUp(const std::string& host, std::uint16_t port, double deadline, c
     return found->second;
 }
 
+// A cancellation is looked for before every receive, not only when it has to wait:
+// a server that never stops sending would otherwise never let it be heard.
 Bytes receive(const Connection& connection, double deadline) {
     Bytes bytes(16384);
     for (;;) {
+        throwIfCancelled(connection.cancel);
         const ssize_t n = ::recv(connection.fd, bytes.data(), bytes.size(), 0);
         if (n > 0) {
             bytes.resize(static_cast<std::size_t>(n));
             return bytes;
         }
         if (n == 0) {
-            throw PortError("the server closed the connection");
+            throw PortError("the server closed the connection", PortFault::connectionLost, {});
         }
         if (errno != EAGAIN && errno != EINTR) {
-            throw PortError(osError("the connection is gone, read failed", errno));
+            throw PortError(osError("the connection is gone, read failed", errno), PortFault::connectionLost, {});
         }
         if (waitUntil(connection.fd, POLLIN, deadline, connection.cancel) == 0) {
             return {};

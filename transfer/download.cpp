@@ -85,12 +85,13 @@ void exchange(const Port& serial, const Clock& clock, Teller& tell, ImageFile& i
               const Bytes& boardName, std::uint64_t& templen, Watch& watch) {
     const std::uint64_t frames = framesOf(fsize);
     enter(watch, tell, "the identify frame", Stage::identifying, true);
-    serial.write(packet(identifyPayload, identifyPayload.size(), typeIdentify));
+    writeFrame(serial, packet(identifyPayload, identifyPayload.size(), typeIdentify));
     waitBoardEcho(serial, clock, boardName);
     enter(watch, tell, "the size frame", Stage::sizing);
     sendConfirmed(serial, clock, sizeFrame(fsize));
     enter(watch, tell, "the begin frame", Stage::beginning);
     sendConfirmed(serial, clock, packet(beginPayload, beginPayload.size(), typeBegin));
+    watch.pause("the pause after the begin frame, which the board accepted");
     clock.sleep(beginPause);
 
     int cscrc = firstDataType;
@@ -106,6 +107,7 @@ void exchange(const Port& serial, const Clock& clock, Teller& tell, ImageFile& i
         readChunk(image, chunkLen, chunk);
         sendConfirmed(serial, clock, packet(chunk, chunk.size(), static_cast<std::uint8_t>(cscrc)));
         ++watch.dataFrames;
+        watch.pause("the pause after " + watch.step + ", which the board accepted");
         templen += chunk.size();
         clock.sleep(dataPause);
         tell(Progress{watch.frame, frames, templen, fsize});
@@ -174,6 +176,13 @@ UploadOutcome upload(const UploadRequest& request, const UploadContext& context)
         outcome.success = templen == fsize;
     } catch (...) {
         outcome.failure = caughtFailure(std::current_exception(), watch, boardName);
+        // Without a name the port is opened in name only and its first use
+        // fails: that is the opening's failure.
+        if (!request.port) {
+            outcome.failure->step = "opening the port";
+        } else if (outcome.failure->port.empty()) {
+            outcome.failure->port = *request.port;
+        }
     }
     closeImage(image);
     const double seconds = context.clock.now() - start;

@@ -24,9 +24,19 @@ struct Watch {
     bool awaitsEcho = false;
     Bytes received;      // since the current frame last went out
     bool receivedCut = false;
+    Bytes streamStart;   // the first bytes the port ever gave, up to 2
     Stage stage = Stage::identifying;
     std::uint64_t frame = 0;       // the data frame's number, 0 for the other frames
     std::function<void()> resent;  // told before a frame goes again after a refusal
+
+    // A pause after an answer: a failure in it is the pause's, not the frame's.
+    void pause(std::string what) {
+        step = std::move(what);
+        awaitsEcho = false;
+        stepWrites = 0;
+        received.clear();
+        receivedCut = false;
+    }
 
     void begin(std::string what, bool echo = false) {
         step = std::move(what);
