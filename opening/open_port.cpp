@@ -44,7 +44,10 @@ Port unopenedPort() {
             fail();
             return {};
         },
-        fail,
+        [fail]() -> Bytes {
+            fail();
+            return {};
+        },
     };
 }
 
