@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/serial.h"
 #include "platform/socket.h"
+#include "platform/usb_identity.h"
 
 namespace boardflash {
 
@@ -55,10 +56,12 @@ Port unopenedPort() {
 
 // A serial port on another machine, shared over TCP.
 Port openRemotePort(const RemoteName& remote, std::uint32_t baud) {
-    Stream stream = connectTcp(remote.host, remote.port);
+    const RemoteOptions& options = remote.options;
+    Stream stream = connectTcp(remote.host, remote.port, options.timeout.value_or(connectBound));
     const auto now = systemClock().now;
-    return remote.kind == RemoteName::Kind::rfc2217 ? rfc2217Port(std::move(stream), now, baud)
-                                                    : rawPort(std::move(stream), now, baud);
+    return remote.kind == RemoteName::Kind::rfc2217
+               ? rfc2217Port(std::move(stream), now, baud, {options.timeout, options.ignoreSetControl})
+               : rawPort(std::move(stream), now, baud);
 }
 
 }  // namespace
@@ -70,6 +73,9 @@ Port openSerialPort(const std::optional<std::string>& name, const std::optional<
     }
     if (const std::optional<RemoteName> remote = parseRemoteName(*name)) {
         return openRemotePort(*remote, baud);
+    }
+    if (isUsbName(*name)) {
+        return openNamedPort(resolveUsbPort(presentPorts(), *name).device, baud);
     }
     return openNamedPort(*name, baud);
 }

@@ -165,7 +165,7 @@ Lookup query(const std::wstring& host, std::uint16_t port, int flags) {
 
 // An address is taken as it is. A name goes to the name servers on a thread
 // of its own: one that hangs (an unanswered server) is abandoned at the deadline.
-Addresses lookUp(const std::string& host, std::uint16_t port, double deadline) {
+Addresses lookUp(const std::string& host, std::uint16_t port, double deadline, double bound) {
     std::wstring wide;
     try {
         wide = wideFromUtf8(host);
@@ -178,7 +178,7 @@ Addresses lookUp(const std::string& host, std::uint16_t port, double deadline) {
     const std::optional<Lookup> found =
         boundedCall([wide, port] { return query(wide, port, 0); }, systemClock(), deadline);
     if (!found) {
-        throw PortError("cannot find " + host + " within " + std::to_string(static_cast<int>(connectBound)) + " s");
+        throw PortError("cannot find " + host + " within " + secondsText(bound) + " s");
     }
     if (found->first != 0) {
         throw PortError(osError("cannot find " + host, static_cast<DWORD>(found->first)));
@@ -188,10 +188,10 @@ Addresses lookUp(const std::string& host, std::uint16_t port, double deadline) {
 
 }  // namespace
 
-Stream connectTcp(const std::string& host, std::uint16_t port) {
-    const double deadline = monotonicNow() + connectBound;
+Stream connectTcp(const std::string& host, std::uint16_t port, double bound) {
+    const double deadline = monotonicNow() + bound;
     startWinsock();
-    const Addresses addresses = lookUp(host, port, deadline);
+    const Addresses addresses = lookUp(host, port, deadline, bound);
     int error = 0;
     for (const ADDRINFOW* address = addresses.get(); address != nullptr; address = address->ai_next) {
         if (auto connection = connectTo(*address, deadline, error)) {

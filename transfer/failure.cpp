@@ -10,6 +10,7 @@ Failure failureOf(std::exception_ptr caught) {
         failure.reason = error.what();
         failure.fault = error.fault;
         failure.port = error.port;
+        failure.candidates = error.candidates;
     } catch (const ReplyTimeout& error) {
         failure.reason = error.what();
         failure.timedOut = true;

@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "protocol/port.h"
 
@@ -26,6 +27,7 @@ struct Failure {
     int refusals = 0;                // how often the board answered "NO" to this frame
     PortFault fault = PortFault::other;
     std::string port;                // the port a port fault concerns
+    std::vector<std::string> candidates;  // the ports an ambiguous port name fits
 };
 
 // The figures of a successful upload.
