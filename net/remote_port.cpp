@@ -88,7 +88,9 @@ template <class Done>
 void await(Session& session, double deadline, double bound, const std::string& what, Done done) {
     for (;;) {
         const std::vector<telnet::Command> arrived = std::exchange(session.commands, {});
-        if (std::any_of(arrived.begin(), arrived.end(), done)) {
+        if (const auto found = std::find_if(arrived.begin(), arrived.end(), done); found != arrived.end()) {
+            // What came after it is for the next wait.
+            session.commands.assign(found + 1, arrived.end());
             return;
         }
         if (!pull(session, deadline)) {
@@ -126,12 +128,18 @@ void negotiate(Session& session, const Negotiation& negotiation) {
         acknowledged[i] = negotiation.ignoreControlAnswers && settings[i].code == rfc2217::setControl;
     }
     send(session, requests);
-    await(session, deadline(), bound, "acknowledge the port's settings", [&](const telnet::Command& command) {
-        for (std::size_t i = 0; i < settings.size(); ++i) {
-            acknowledged[i] = acknowledged[i] || rfc2217::acknowledges(command, settings[i]);
+    // Answers may come in any order; each one waited for has its bound.
+    for (std::size_t awaited = 0; awaited < settings.size(); ++awaited) {
+        if (acknowledged[awaited]) {
+            continue;
         }
-        return std::all_of(acknowledged.begin(), acknowledged.end(), [](bool b) { return b; });
-    });
+        await(session, deadline(), bound, "acknowledge the port's settings", [&](const telnet::Command& command) {
+            for (std::size_t i = 0; i < settings.size(); ++i) {
+                acknowledged[i] = acknowledged[i] || rfc2217::acknowledges(command, settings[i]);
+            }
+            return acknowledged[awaited];
+        });
+    }
 
     // Only once the port is set up: what it received before is of no use.
     send(session, rfc2217::request(purge));
