@@ -29,6 +29,7 @@ struct PortInfo {
     std::string driver;
     bool bluetooth = false;    // a Bluetooth serial link (rfcomm): never chosen by USB identity
     bool noAccess = false;     // this user may not open it
+    bool console = false;      // the kernel's active console writes to it
     std::vector<PortHolder> holders;  // other processes that have it open
 };
 
@@ -45,7 +46,8 @@ std::vector<PortInfo> presentPorts();
 // it has one, then what is known about it.
 std::string describePort(const PortInfo& port);
 
-// The hints for a port that does not exist: the ports that do.
+// The hints for a port that does not exist: the ports that do, the console
+// left out, since a board is not to be found there.
 std::vector<Note> presentPortHints(const std::vector<PortInfo>& ports, const std::string& noneText);
 
 // What may help when opening `port` failed this way.

@@ -51,6 +51,7 @@ Port unopenedPort() {
             fail();
             return {};
         },
+        fail,
     };
 }
 

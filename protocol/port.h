@@ -20,6 +20,9 @@ struct Port {
     // Returns up to n bytes: as soon as n have arrived, or when the read window
     // closes with whatever came (possibly nothing).
     std::function<Bytes(std::size_t n)> read;
+    // Drops every byte that arrived and was not read yet: nothing that came
+    // before a frame went out can be its answer. Empty: nothing to drop.
+    std::function<void()> discard;
 };
 
 // Time as the waits see it: a monotonic reading in seconds and a pause.
@@ -36,7 +39,10 @@ struct ReplyTimeout : std::runtime_error {
 // What kind of trouble a port had, where the program can suggest a fix.
 // notFound also covers a port chosen by what it is (a USB identity) that no
 // port present matches; ambiguous is such a choice that several ports match.
-enum class PortFault { other, notFound, accessDenied, inUse, badSpeed, ambiguous };
+// notTelnet: a remote server that never answered telnet; noComPort: one that
+// refused the com port option; connectionLost: the server closed or reset
+// the connection.
+enum class PortFault { other, notFound, accessDenied, inUse, badSpeed, notTelnet, noComPort, connectionLost, ambiguous };
 
 // The port could not be opened, configured, written or read; what() holds the
 // operating system's reason.

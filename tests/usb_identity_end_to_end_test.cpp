@@ -112,10 +112,13 @@ TEST_F(UsbIdentityEndToEnd, NoGuessWhenNoneOrSeveralMatch) {
           "and PID four hex digits each, SERIAL not empty (--list-ports shows the identity of each USB port, such as "
           "usb:0403:6001:A50285BI)"}},
     };
+    // In the rerun of every case with -v, -v is given already, and what it
+    // adds is in diagnostics.
+    const bool rerun = std::getenv("BOARDFLASH_E2E_VERBOSE") != nullptr;
     for (const Case& c : cases) {
         for (const bool verbose : {false, true}) {
             std::vector<std::string> given = args(c.port, "115200", "Board1", url);
-            if (verbose) {
+            if (verbose && !rerun) {
                 given.insert(given.begin(), "-v");
             }
             const Outcome failed = run(given);
@@ -124,8 +127,6 @@ TEST_F(UsbIdentityEndToEnd, NoGuessWhenNoneOrSeveralMatch) {
                                                                report(" | 0%", 0, url, false))
                 << c.port;
             EXPECT_EQ(failed.status, 1) << c.port;
-            // In the rerun of every case with -v, what -v adds is in diagnostics.
-            const bool rerun = std::getenv("BOARDFLASH_E2E_VERBOSE") != nullptr;
             EXPECT_EQ(linesOf(rerun ? failed.diagnostics : failed.err),
                       verbose || rerun ? c.err : std::vector<std::string>{})
                 << c.port;

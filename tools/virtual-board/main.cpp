@@ -1,13 +1,18 @@
 // virtual-board: a board's loader on a pseudo-terminal, for people and
 // scripts. Prints the port path, serves, and exits once the host has closed
-// the port (or on SIGINT/SIGTERM).
+// the port (or on SIGINT/SIGTERM). With --serve it goes on: every session
+// after a close gets a fresh board on a new pseudo-terminal, whose path is
+// printed and to which --link then points.
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <pthread.h>
+#include <unistd.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -59,6 +64,16 @@ std::string toHex(const Bytes& bytes) {
     return out;
 }
 
+// Points the link at the new port in one step (a new link renamed over the
+// old one), so that a server opening the link never finds it missing.
+void relink(const std::string& link, const std::string& target) {
+    const std::string fresh = link + ".new";
+    ::unlink(fresh.c_str());
+    if (::symlink(target.c_str(), fresh.c_str()) != 0 || ::rename(fresh.c_str(), link.c_str()) != 0) {
+        throw std::runtime_error("link " + link + ": " + std::strerror(errno));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,6 +91,9 @@ int main(int argc, char** argv) {
     app.add_option("--silent", silent, "Never answer SEL")->type_name("SEL");
     app.add_option("--reply", replies, "Answer SEL with these raw bytes instead")->type_name("SEL:HEX");
     app.add_option("--vanish", vanish, "Close the pty, unanswered, when SEL arrives")->type_name("SEL");
+    bool serve = false;
+    app.add_flag("--serve", serve,
+                 "Keep serving: after each close, a fresh board on a new pty (its path printed, --link moved to it)");
     CLI11_PARSE(app, argc, argv);
 
     try {
@@ -111,25 +129,57 @@ int main(int argc, char** argv) {
                 log << x.selector << ' ' << toHex(x.bytes) << ' ' << (x.reply ? toHex(*x.reply) : "-") << std::endl;
             };
         }
-        vboard::VirtualBoard board(std::move(script));
-        std::cout << board.portPath() << std::endl;
-
+        // With --serve the link outlives every board, so it is kept here.
+        const std::string link = serve ? std::exchange(script.linkPath, {}) : std::string();
+        std::mutex mu;
+        vboard::VirtualBoard* current = nullptr;  // guarded by mu
+        bool stopping = false;                    // guarded by mu
         std::thread waiter([&] {
             int signal = 0;
             sigwait(&stopSignals, &signal);
-            board.stop();
+            std::lock_guard lock(mu);
+            stopping = true;
+            if (current != nullptr) current->stop();
         });
-        while (!board.waitClosed(3600)) {
+        int status = 0;
+        std::unique_ptr<vboard::VirtualBoard> previous;
+        try {
+            for (;;) {
+                auto board = std::make_unique<vboard::VirtualBoard>(script);
+                std::cout << board->portPath() << std::endl;
+                if (!link.empty()) relink(link, board->portPath());
+                previous.reset();  // only now: the link never points at a closed port
+                {
+                    std::lock_guard lock(mu);
+                    if (stopping) break;
+                    current = board.get();
+                }
+                while (!board->waitClosed(3600)) {
+                }
+                {
+                    std::lock_guard lock(mu);
+                    current = nullptr;
+                }
+                if (const std::string error = board->error(); !error.empty()) {
+                    std::cerr << "virtual-board: " << error << '\n';
+                    status = 1;
+                    break;
+                }
+                std::lock_guard lock(mu);
+                if (!serve || stopping) break;
+                previous = std::move(board);
+            }
+        } catch (...) {
+            pthread_kill(waiter.native_handle(), SIGTERM);
+            waiter.join();
+            if (!link.empty()) ::unlink(link.c_str());
+            throw;
         }
         // Release the waiter if no signal came; harmless if one already did.
         pthread_kill(waiter.native_handle(), SIGTERM);
         waiter.join();
-
-        if (const std::string error = board.error(); !error.empty()) {
-            std::cerr << "virtual-board: " << error << '\n';
-            return 1;
-        }
-        return 0;
+        if (!link.empty()) ::unlink(link.c_str());
+        return status;
     } catch (const std::invalid_argument& e) {
         std::cerr << "virtual-board: " << e.what() << '\n';
         return 2;
