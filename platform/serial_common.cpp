@@ -51,7 +51,10 @@ Port unopenedPort() {
             fail();
             return {};
         },
-        fail,
+        [fail]() -> Bytes {
+            fail();
+            return {};
+        },
     };
 }
 
