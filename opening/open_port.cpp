@@ -10,6 +10,8 @@
 #include "os/clock.h"
 #include "os/socket.h"
 #include "serial/serial.h"
+#include "serial/ports.h"
+#include "serial/usb_identity.h"
 
 namespace boardflash {
 
@@ -53,10 +55,12 @@ Port unopenedPort() {
 
 // A serial port on another machine, shared over TCP.
 Port openRemotePort(const RemoteName& remote, std::uint32_t baud, const Cancel& cancel) {
-    Stream stream = connectTcp(remote.host, remote.port, cancel);
+    const RemoteOptions& options = remote.options;
+    Stream stream = connectTcp(remote.host, remote.port, cancel, options.timeout.value_or(connectBound));
     const auto now = systemClock(cancel).now;
-    return remote.kind == RemoteName::Kind::rfc2217 ? rfc2217Port(std::move(stream), now, baud)
-                                                    : rawPort(std::move(stream), now, baud);
+    return remote.kind == RemoteName::Kind::rfc2217
+               ? rfc2217Port(std::move(stream), now, baud, {options.timeout, options.ignoreSetControl})
+               : rawPort(std::move(stream), now, baud);
 }
 
 }  // namespace
@@ -69,6 +73,9 @@ Port openPort(const std::optional<std::string>& name, const std::optional<std::s
     }
     if (const std::optional<RemoteName> remote = parseRemoteName(*name)) {
         return openRemotePort(*remote, baud, cancel);
+    }
+    if (isUsbName(*name)) {
+        return openNamedPort(resolveUsbPort(presentPorts(), *name).device, baud, cancel);
     }
     return openNamedPort(*name, baud, cancel);
 }

@@ -13,9 +13,10 @@ namespace boardflash {
 // Seconds that connecting to a server may take.
 inline constexpr double connectBound = 5.0;
 
-// Connects to the host (a name or an address) at the TCP port within
-// connectBound, with TCP_NODELAY (every frame and reply is small and waits for
+// Connects to the host (a name or an address) at the TCP port within `bound`
+// seconds, with TCP_NODELAY (every frame and reply is small and waits for
 // the other side) and keep-alive on. Throws PortError with the system's reason.
-Stream connectTcp(const std::string& host, std::uint16_t port, const Cancel& cancel);
+Stream connectTcp(const std::string& host, std::uint16_t port, const Cancel& cancel,
+                  double bound = connectBound);
 
 }  // namespace boardflash

@@ -116,14 +116,15 @@ Lookup query(const std::string& host, std::uint16_t port, int flags) {
 
 // An address is taken as it is. A name goes to the name servers on a thread
 // of its own: one that hangs (an unanswered server) is abandoned at the deadline.
-Addresses lookUp(const std::string& host, std::uint16_t port, double deadline, const Cancel& cancel) {
+Addresses lookUp(const std::string& host, std::uint16_t port, double deadline, double bound,
+                   const Cancel& cancel) {
     if (Lookup numeric = query(host, port, AI_NUMERICHOST); numeric.first == 0) {
         return numeric.second;
     }
     const std::optional<Lookup> found =
         boundedCall([host, port] { return query(host, port, 0); }, systemClock(cancel), deadline);
     if (!found) {
-        throw PortError("cannot find " + host + " within " + std::to_string(static_cast<int>(connectBound)) + " s");
+        throw PortError("cannot find " + host + " within " + secondsText(bound) + " s");
     }
     if (found->first != 0) {
         throw PortError("cannot find " + host + ": " + ::gai_strerror(found->first));
@@ -156,9 +157,9 @@ Bytes receive(const Connection& connection, double deadline) {
 
 }  // namespace
 
-Stream connectTcp(const std::string& host, std::uint16_t port, const Cancel& cancel) {
-    const double deadline = monotonicNow() + connectBound;
-    const Addresses addresses = lookUp(host, port, deadline, cancel);
+Stream connectTcp(const std::string& host, std::uint16_t port, const Cancel& cancel, double bound) {
+    const double deadline = monotonicNow() + bound;
+    const Addresses addresses = lookUp(host, port, deadline, bound, cancel);
     int error = 0;
     for (const addrinfo* address = addresses.get(); address != nullptr; address = address->ai_next) {
         if (auto connection = connectTo(*address, deadline, cancel, error)) {

@@ -171,7 +171,8 @@ Lookup query(const std::wstring& host, std::uint16_t port, int flags) {
 
 // An address is taken as it is. A name goes to the name servers on a thread
 // of its own: one that hangs (an unanswered server) is abandoned at the deadline.
-Addresses lookUp(const std::string& host, std::uint16_t port, double deadline, const Cancel& cancel) {
+Addresses lookUp(const std::string& host, std::uint16_t port, double deadline, double bound,
+                   const Cancel& cancel) {
     std::wstring wide;
     try {
         wide = wideFromUtf8(host);
@@ -184,7 +185,7 @@ Addresses lookUp(const std::string& host, std::uint16_t port, double deadline, c
     const std::optional<Lookup> found =
         boundedCall([wide, port] { return query(wide, port, 0); }, systemClock(cancel), deadline);
     if (!found) {
-        throw PortError("cannot find " + host + " within " + std::to_string(static_cast<int>(connectBound)) + " s");
+        throw PortError("cannot find " + host + " within " + secondsText(bound) + " s");
     }
     if (found->first != 0) {
         throw PortError(osError("cannot find " + host, static_cast<DWORD>(found->first)));
@@ -194,10 +195,10 @@ Addresses lookUp(const std::string& host, std::uint16_t port, double deadline, c
 
 }  // namespace
 
-Stream connectTcp(const std::string& host, std::uint16_t port, const Cancel& cancel) {
-    const double deadline = monotonicNow() + connectBound;
+Stream connectTcp(const std::string& host, std::uint16_t port, const Cancel& cancel, double bound) {
+    const double deadline = monotonicNow() + bound;
     startWinsock();
-    const Addresses addresses = lookUp(host, port, deadline, cancel);
+    const Addresses addresses = lookUp(host, port, deadline, bound, cancel);
     int error = 0;
     for (const ADDRINFOW* address = addresses.get(); address != nullptr; address = address->ai_next) {
         if (auto connection = connectTo(*address, deadline, cancel, error)) {

@@ -92,14 +92,15 @@ std::vector<Note> busyHints(const std::string& port, const SystemPaths& paths, l
     if (modemManager) {
         std::string match = "KERNEL==\"" + fs::path(port).filename().string() + "\"";
         for (const PortInfo& info : listPorts(paths)) {
-            if (info.device == port && info.usbId.size() == 9) {
-                match = "ATTRS{idVendor}==\"" + info.usbId.substr(0, 4) + "\", ATTRS{idProduct}==\"" +
-                        info.usbId.substr(5) + "\"";
+            if (info.device == port && info.usb) {
+                match = "ATTRS{idVendor}==\"" + info.vendorId + "\", ATTRS{idProduct}==\"" + info.productId + "\"";
             }
         }
         hints.push_back({"hint", "ModemManager probes new serial devices; make it leave this one alone with a udev rule "
                                  "in /etc/udev/rules.d/99-boardflash.rules: " +
                                      match + ", ENV{ID_MM_DEVICE_IGNORE}=\"1\""});
+        hints.push_back({"hint", "a commented example that also gives group dialout access to the adapter: " +
+                                     std::string(udevRuleExample)});
     }
     return hints;
 }
@@ -165,11 +166,11 @@ std::vector<Note> openedPortNotes(const std::string& port, const SystemPaths& pa
 }
 
 std::vector<Note> portHints(PortFault fault, const std::string& port) {
-    return portHints(fault, port, SystemPaths{}, ::getpid());
+    return portHints(fault, port, systemPaths(), ::getpid());
 }
 
 std::vector<Note> openedPortNotes(const std::string& port) {
-    return openedPortNotes(port, SystemPaths{}, ::getpid());
+    return openedPortNotes(port, systemPaths(), ::getpid());
 }
 
 }  // namespace boardflash

@@ -18,11 +18,16 @@ struct PortInfo {
     std::string device;        // the name to pass to --port: /dev/ttyUSB0, COM5
     std::string byId;          // /dev/serial/by-id/... when there is one
     std::string description;   // a friendly name the system gives the port
-    std::string usbId;         // vendor:product in hex, "0403:6001"
+    // The USB device behind the port, as the system reports it: vendor and
+    // product id in four lower-case hex digits, the serial number as it is.
+    bool usb = false;
+    std::string vendorId;      // "0403"
+    std::string productId;     // "6001"
     std::string serialNumber;
     std::string manufacturer;
     std::string product;
     std::string driver;
+    bool bluetooth = false;    // a Bluetooth serial link (rfcomm): never chosen by USB identity
     bool noAccess = false;     // this user may not open it
     bool console = false;      // the kernel's active console writes to it
     std::vector<PortHolder> holders;  // other processes that have it open
@@ -38,7 +43,8 @@ struct Note {
 // no list.
 std::vector<PortInfo> presentPorts();
 
-// One port on one line: the name, then what is known about it.
+// One port on one line: the name, its USB identity (usb:VID:PID[:SERIAL]) when
+// it has one, then what is known about it.
 std::string describePort(const PortInfo& port);
 
 // The hints for a port that does not exist: the ports that do, the console

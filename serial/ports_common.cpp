@@ -1,5 +1,7 @@
 #include "serial/ports.h"
 
+#include "serial/usb_identity.h"
+
 namespace boardflash {
 
 std::string describePort(const PortInfo& port) {
@@ -12,11 +14,14 @@ std::string describePort(const PortInfo& port) {
     add(port.description);
     add(port.manufacturer);
     add(port.product);
-    add(port.usbId.empty() ? "" : "USB " + port.usbId);
+    add(port.usb ? "USB " + port.vendorId + ":" + port.productId : "");
     add(port.serialNumber.empty() ? "" : "serial " + port.serialNumber);
     add(port.driver.empty() ? "" : "driver " + port.driver);
     add(port.byId);
     std::string line = port.device;
+    if (const std::string identity = usbIdentityText(port); !identity.empty()) {
+        line += "  " + identity;
+    }
     for (std::size_t i = 0; i < details.size(); ++i) {
         line += (i == 0 ? "  " : ", ") + details[i];
     }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <system_error>
 
@@ -48,7 +49,9 @@ std::string driverOf(fs::path device) {
 void addUsbDetails(fs::path device, PortInfo& info) {
     for (int level = 0; level < 4 && !device.empty(); ++level, device = device.parent_path()) {
         if (fs::exists(device / "idVendor")) {
-            info.usbId = attribute(device / "idVendor") + ":" + attribute(device / "idProduct");
+            info.usb = true;
+            info.vendorId = attribute(device / "idVendor");
+            info.productId = attribute(device / "idProduct");
             info.serialNumber = attribute(device / "serial");
             info.manufacturer = attribute(device / "manufacturer");
             info.product = attribute(device / "product");
@@ -104,7 +107,12 @@ std::vector<PortInfo> listPorts(const SystemPaths& paths) {
         info.device = (paths.dev / name).string();
         info.byId = byIdName(info.device, paths.dev);
         info.driver = driverOf(device);
-        addUsbDetails(device, info);
+        // A Bluetooth link hangs off its adapter's connection, which may sit
+        // on a USB dongle: that dongle is not the board.
+        info.bluetooth = name.starts_with("rfcomm") || linkName(device / "subsystem") == "bluetooth";
+        if (!info.bluetooth) {
+            addUsbDetails(device, info);
+        }
         info.console = std::find(consoles.begin(), consoles.end(), name) != consoles.end();
         info.noAccess = ::faccessat(AT_FDCWD, info.device.c_str(), R_OK | W_OK, AT_EACCESS) != 0 && errno == EACCES;
         info.holders = holdersOf(info.device, paths.proc, ::getpid());
@@ -127,8 +135,17 @@ std::optional<int> latencyTimer(const std::string& device, const SystemPaths& pa
     return std::stoi(text);
 }
 
+SystemPaths systemPaths() {
+    SystemPaths paths;
+    if (const char* root = std::getenv("BOARDFLASH_SYSTEM_ROOT"); root != nullptr && *root != '\0') {
+        paths.sys = fs::path(root) / "sys";
+        paths.dev = fs::path(root) / "dev";
+    }
+    return paths;
+}
+
 std::vector<PortInfo> presentPorts() {
-    return listPorts(SystemPaths{});
+    return listPorts(systemPaths());
 }
 
 }  // namespace boardflash

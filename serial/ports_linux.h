@@ -12,12 +12,20 @@
 
 namespace boardflash {
 
+// Where the Debian package puts the udev rule example (from dist/udev/).
+inline constexpr const char* udevRuleExample = "/usr/share/doc/boardflash/examples/99-boardflash.rules";
+
 struct SystemPaths {
     std::filesystem::path sys = "/sys";
     std::filesystem::path dev = "/dev";
     std::filesystem::path proc = "/proc";
     std::filesystem::path groups = "/etc/group";
 };
+
+// The machine's paths; BOARDFLASH_SYSTEM_ROOT=DIR puts DIR/sys and DIR/dev in
+// place of /sys and /dev, so that tests can run the program on a port list of
+// their own making.
+SystemPaths systemPaths();
 
 // Ports with hardware behind them, from sys/class/tty; a legacy ttyS port
 // whose UART type is 0 (none found) is left out.

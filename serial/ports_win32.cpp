@@ -1,15 +1,18 @@
-// COM ports from SetupAPI (friendly names, USB ids), completed from the
+// COM ports from SetupAPI (friendly names, USB ids and serial numbers from the
+// device ids), completed from the
 // registry's SERIALCOMM list, which every serial driver fills (wine's too).
 #include "os/win32_text.h"
 
 #include <initguid.h>
 #include <devguid.h>
 #include <setupapi.h>
+#include <cfgmgr32.h>
 
 #include <algorithm>
 #include <cwchar>
 
 #include "serial/ports.h"
+#include "serial/windows_device_ids.h"
 
 namespace boardflash {
 
@@ -38,28 +41,25 @@ std::string portName(HDEVINFO set, SP_DEVINFO_DATA& device) {
     return read ? utf8FromWide(name, std::wcslen(name)) : std::string();
 }
 
-// "USB\VID_0403&PID_6001&REV_0600" -> "0403:6001".
-std::string usbId(const std::string& hardwareId) {
-    const auto vid = hardwareId.find("VID_");
-    const auto pid = hardwareId.find("PID_");
-    if (vid == std::string::npos || pid == std::string::npos || hardwareId.size() < pid + 8) {
+std::string deviceId(DEVINST instance) {
+    wchar_t id[MAX_DEVICE_ID_LEN + 1] = {};
+    if (::CM_Get_Device_IDW(instance, id, MAX_DEVICE_ID_LEN, 0) != CR_SUCCESS) {
         return {};
     }
-    std::string id = hardwareId.substr(vid + 4, 4) + ":" + hardwareId.substr(pid + 4, 4);
-    std::transform(id.begin(), id.end(), id.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
-    return id;
+    return utf8FromWide(id, std::wcslen(id));
 }
 
-// The last part of "USB\VID_0403&PID_6001\A50285BI" is the adapter's serial
-// number; Windows makes up one with '&' in it when the adapter has none.
-std::string serialNumber(HDEVINFO set, SP_DEVINFO_DATA& device) {
-    wchar_t id[512] = {};
-    if (!::SetupDiGetDeviceInstanceIdW(set, &device, id, 511, nullptr)) {
-        return {};
+// The ids that tell the USB device behind the port, read without opening it.
+DeviceIds deviceIds(HDEVINFO set, SP_DEVINFO_DATA& device) {
+    DeviceIds ids;
+    // The first of the hardware ids (a list) is the most specific.
+    ids.hardwareId = property(set, device, SPDRP_HARDWAREID);
+    ids.instanceId = deviceId(device.DevInst);
+    DEVINST parent = 0;
+    if (::CM_Get_Parent(&parent, device.DevInst, 0) == CR_SUCCESS) {
+        ids.parentInstanceId = deviceId(parent);
     }
-    const std::string text = utf8FromWide(id, std::wcslen(id));
-    const std::string last = text.substr(text.rfind('\\') + 1);
-    return text.starts_with("USB\\") && last.find('&') == std::string::npos ? last : std::string();
+    return ids;
 }
 
 void addFromSetupApi(std::vector<PortInfo>& ports) {
@@ -77,8 +77,7 @@ void addFromSetupApi(std::vector<PortInfo>& ports) {
         }
         info.description = property(set, device, SPDRP_FRIENDLYNAME);
         info.manufacturer = property(set, device, SPDRP_MFG);
-        info.usbId = usbId(property(set, device, SPDRP_HARDWAREID));
-        info.serialNumber = serialNumber(set, device);
+        addUsbIdentity(deviceIds(set, device), info);
         info.driver = property(set, device, SPDRP_SERVICE);
         ports.push_back(std::move(info));
     }
