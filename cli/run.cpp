@@ -8,6 +8,7 @@
 
 #include "cli/help.h"
 #include "cli/diagnostics.h"
+#include "cli/station_run.h"
 #include "os/console.h"
 #include "os/cancel.h"
 #include "transfer/console_report.h"
@@ -18,7 +19,11 @@ namespace boardflash {
 namespace {
 
 struct Options {
-    Text port;
+    std::vector<std::string> ports;  // more than one: many boards at once
+    Text plan;
+    int retries = 0;
+    bool retry = false;  // --retry given, 0 included
+    Text report;
     Text baud;
     Text board;
     Text url;
@@ -54,10 +59,17 @@ CLI::ExtrasError unexpected(const std::vector<std::string>& extras) {
 Options parse(const std::vector<std::string>& args) {
     Options options;
     CLI::App app{"", "boardflash"};
-    addOption(app, "--port", "PORT", options.port);
+    // Each --port takes one value; given again, it names another board.
+    app.add_option("--port", options.ports)->type_name("PORT")->allow_extra_args(false);
     addOption(app, "--baud", "BAUD", options.baud);
     addOption(app, "--board", "NAME", options.board);
     addOption(app, "--url", "IMAGE", options.url);
+    addOption(app, "--plan", "FILE", options.plan);
+    app.add_option_function<int>("--retry", [&options](int given) {
+           options.retries = given;
+           options.retry = true;
+       })->type_name("N")->check(CLI::Range(0, 100));
+    addOption(app, "--report", "FILE", options.report);
     addFlag(app, "--version", options.version);
     app.formatter_fn([](const CLI::App*, const std::string&, CLI::AppFormatMode) { return helpText(); });
     addFlag(app, "-v,--verbose", options.verbose);
@@ -86,6 +98,12 @@ Options parse(const std::vector<std::string>& args) {
         throw;
     }
     return options;
+}
+
+// Many boards, a plan or a pattern, or the options that only a run of many
+// boards has: one --port given once, and nothing new, keeps the one upload.
+bool manyBoards(const Options& options) {
+    return namesManyBoards({options.ports, options.plan, {}, {}, {}}) || options.retry || options.report;
 }
 
 std::string bannerLine(const char* label, const Text& value) {
@@ -123,14 +141,23 @@ int main(const std::vector<std::string>& args) {
                 std::cerr << "boardflash: error: " << error.what() << '\n';
                 exceptFlag = 1;
             }
+        } else if (manyBoards(options)) {
+            if (options.trace) {
+                std::cerr << "boardflash: error: --trace follows the frames of one upload: give it with one --port\n";
+                exceptFlag = 1;
+            } else if (runManyBoards(StationRun{{options.ports, options.plan, options.board, options.url, options.baud},
+                                                options.retries, options.report, options.verbose}) != 0) {
+                exceptFlag = 1;
+            }
         } else {
             verbose = options.verbose || options.trace;
-            printBanner(std::cout, options.port, options.baud, options.board);
+            const Text port = options.ports.empty() ? Text() : Text(options.ports.front());
+            printBanner(std::cout, port, options.baud, options.board);
             UploadContext context = systemContext(interruptCancel(), consoleReport(std::cout));
             if (verbose) {
                 context = verboseContext(std::move(context), std::cerr, options.trace);
             }
-            const UploadRequest request{options.url, options.port, options.baud, options.board};
+            const UploadRequest request{options.url, port, options.baud, options.board};
             if (!upload(request, context).success) {
                 exceptFlag = 1;
             }

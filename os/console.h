@@ -17,4 +17,12 @@ void guardStandardStreams();
 // Makes standard output carry UTF-8 text unchanged.
 void prepareConsole();
 
+// Whether standard output is a terminal that takes the codes which move the
+// cursor (not a file, a pipe or TERM=dumb); on Windows such codes are turned
+// on when the console takes them.
+bool outputIsTerminal();
+
+// The width of the terminal on standard output, 80 when it does not say.
+int terminalColumns();
+
 }  // namespace boardflash

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 namespace boardflash {
 
@@ -25,6 +28,16 @@ void guardStandardStreams() {
 // midway with SIGPIPE: the upload goes on and the exit status stays 0 or 1.
 void prepareConsole() {
     ::signal(SIGPIPE, SIG_IGN);
+}
+
+bool outputIsTerminal() {
+    const char* term = std::getenv("TERM");
+    return ::isatty(STDOUT_FILENO) == 1 && (term == nullptr || std::strcmp(term, "dumb") != 0);
+}
+
+int terminalColumns() {
+    winsize size{};
+    return ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
 }
 
 }  // namespace boardflash

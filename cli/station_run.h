@@ -1,0 +1,24 @@
+// A run of many boards at once: the boards from --port given many times, a
+// usb:VID:PID:* pattern or --plan; the view on standard output that suits it
+// (a terminal, or whole lines); the summary, the report file and the exit
+// status.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "station/boards.h"
+
+namespace boardflash {
+
+struct StationRun {
+    StationOptions boards;
+    int retries = 0;
+    std::optional<std::string> report;  // --report FILE
+    bool verbose = false;
+};
+
+// Returns the exit status: 0 only when every board took its image.
+int runManyBoards(const StationRun& run);
+
+}  // namespace boardflash

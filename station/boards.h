@@ -1,0 +1,42 @@
+// The boards one run names: every --port given (a usb:VID:PID:* pattern
+// standing for every port it matches), all with the same --board, --url and
+// --baud; or the lines of a plan file. Whatever is wrong with them is refused
+// here, before any port opens: the same port twice included.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "serial/ports.h"
+#include "station/plan.h"
+
+namespace boardflash {
+
+struct StationOptions {
+    std::vector<std::string> ports;   // --port, each time it was given
+    std::optional<std::string> plan;  // --plan FILE
+    std::optional<std::string> board;
+    std::optional<std::string> url;
+    std::optional<std::string> baud;
+};
+
+// Whether these options name many boards (or a plan, or a pattern), rather
+// than the one upload of a single --port.
+bool namesManyBoards(const StationOptions& options);
+
+// The boards, in the order given. `present` lists the ports of this machine;
+// it is asked only when a usb: name is given. Throws PlanError saying what is
+// wrong, with the plan's line where there is one.
+std::vector<PlannedBoard> stationBoards(const StationOptions& options,
+                                        const std::function<std::vector<PortInfo>()>& present);
+
+// The text of a file, for the plan. Throws PlanError when it cannot be read.
+std::string readPlanFile(const std::string& path);
+
+// Writes the text to the file, replacing it. Throws std::runtime_error with
+// the reason when it cannot.
+void writeReportFile(const std::string& path, const std::string& text);
+
+}  // namespace boardflash

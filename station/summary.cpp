@@ -1,0 +1,136 @@
+#include "station/summary.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+namespace boardflash {
+
+namespace {
+
+std::string secondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", seconds);
+    return text;
+}
+
+std::string causeOf(const BoardResult& result, const Describe& describe) {
+    if (result.success || !result.failure) {
+        return {};
+    }
+    return describe ? describe(*result.failure) : result.failure->reason;
+}
+
+std::string csvField(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+        return text;
+    }
+    std::string quoted = "\"";
+    for (const char c : text) {
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    }
+    return quoted + "\"";
+}
+
+}  // namespace
+
+std::string summaryTable(const std::vector<PlannedBoard>& boards, const std::vector<BoardResult>& results,
+                         const Describe& describe) {
+    using Row = std::array<std::string, 7>;
+    std::vector<Row> rows{{"port", "board", "bytes", "seconds", "attempts", "result", "cause"}};
+    for (std::size_t i = 0; i < boards.size(); ++i) {
+        const BoardResult& result = results[i];
+        rows.push_back({boards[i].port, boards[i].board, std::to_string(result.bytes), secondsText(result.seconds),
+                        std::to_string(result.attempts), result.success ? "done" : "failed",
+                        causeOf(result, describe)});
+    }
+    std::array<std::size_t, 7> widths{};
+    for (const Row& row : rows) {
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            widths[c] = std::max(widths[c], row[c].size());
+        }
+    }
+    std::string table;
+    for (const Row& row : rows) {
+        std::string line;
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            line += row[c];
+            if (c + 1 < row.size()) {
+                line += std::string(widths[c] - row[c].size() + 2, ' ');
+            }
+        }
+        line.erase(line.find_last_not_of(' ') + 1);
+        table += line + "\n";
+    }
+    return table;
+}
+
+std::string closingLine(const std::vector<BoardResult>& results) {
+    const auto done = std::count_if(results.begin(), results.end(), [](const BoardResult& r) { return r.success; });
+    const auto failed = static_cast<long>(results.size()) - done;
+    return std::to_string(done) + " of " + std::to_string(results.size()) +
+           (results.size() == 1 ? " board" : " boards") + " done, " + std::to_string(failed) + " failed\n";
+}
+
+std::string failureCode(const BoardResult& result) {
+    if (result.success) {
+        return {};
+    }
+    if (result.interrupted) {
+        return "interrupted";
+    }
+    if (!result.failure) {
+        return "failed";
+    }
+    const Failure& failure = *result.failure;
+    switch (failure.fault) {
+    case PortFault::notFound:
+        return "port-not-found";
+    case PortFault::accessDenied:
+        return "port-access-denied";
+    case PortFault::inUse:
+        return "port-in-use";
+    case PortFault::badSpeed:
+        return "bad-speed";
+    case PortFault::notTelnet:
+    case PortFault::noComPort:
+        return "server-mismatch";
+    case PortFault::connectionLost:
+        return "connection-lost";
+    case PortFault::ambiguous:
+        return "port-ambiguous";
+    default:
+        break;
+    }
+    if (failure.refusingSeconds > 0) {
+        return "refused";
+    }
+    if (failure.timedOut) {
+        return failure.expected ? "no-echo" : "no-reply";
+    }
+    if (failure.step.empty()) {
+        return "not-started";  // no image or board name: the port was never opened
+    }
+    return "failed";
+}
+
+std::string reportCsv(const std::vector<PlannedBoard>& boards, const std::vector<BoardResult>& results,
+                      const Describe& describe) {
+    std::string text = "port,board,image,result,bytes,seconds,attempts,code,message\n";
+    for (std::size_t i = 0; i < boards.size(); ++i) {
+        const BoardResult& result = results[i];
+        const std::string fields[] = {boards[i].port,          boards[i].board,
+                                      boards[i].image,         result.success ? "done" : "failed",
+                                      std::to_string(result.bytes), secondsText(result.seconds),
+                                      std::to_string(result.attempts), failureCode(result),
+                                      causeOf(result, describe)};
+        for (std::size_t f = 0; f < std::size(fields); ++f) {
+            text += f == 0 ? "" : ",";
+            text += csvField(fields[f]);
+        }
+        text += "\n";
+    }
+    return text;
+}
+
+}  // namespace boardflash

@@ -1,0 +1,28 @@
+// How a run ended, for people and for the production log: the summary table
+// and closing line after the views, and the CSV report.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "station/board_status.h"
+
+namespace boardflash {
+
+// port, board, bytes, seconds, attempts, result, cause: a header and a row
+// per board, the columns aligned.
+std::string summaryTable(const std::vector<PlannedBoard>& boards, const std::vector<BoardResult>& results,
+                         const Describe& describe);
+
+// "3 of 4 boards done, 1 failed".
+std::string closingLine(const std::vector<BoardResult>& results);
+
+// A short name of what ended the board, for scripts: empty when it is done.
+std::string failureCode(const BoardResult& result);
+
+// The report file: a header line port,board,image,result,bytes,seconds,
+// attempts,code,message and a line per board, fields quoted where CSV needs it.
+std::string reportCsv(const std::vector<PlannedBoard>& boards, const std::vector<BoardResult>& results,
+                      const Describe& describe);
+
+}  // namespace boardflash
