@@ -6,6 +6,9 @@ namespace boardflash {
 
 const char* const usageText =
     "Usage: boardflash --port PORT --baud BAUD --board NAME --url IMAGE [-v|--trace]\n"
+    "       boardflash --port PORT [--port PORT ...] --baud BAUD --board NAME --url IMAGE\n"
+    "                  [--retry N] [--report FILE] [-v]\n"
+    "       boardflash --plan FILE [--baud BAUD] [--retry N] [--report FILE] [-v]\n"
     "       boardflash --list-ports | --version | -h | --help\n";
 
 namespace {
@@ -24,12 +27,23 @@ Options:
   --url IMAGE     path of the image file; it is sent byte for byte
   -v, --verbose   on failure, say why on standard error, with hints to fix it
   --trace         like -v, and show every frame and every read on standard error
+  --plan FILE     flash the boards a CSV file names, all at once: a header
+                  line port,board,image[,baud], then one board per line
+  --retry N       upload the boards that failed again, only they, up to N
+                  more times each, after all first attempts (many boards)
+  --report FILE   write the summary as CSV when the run ends (many boards)
   --list-ports    list the serial ports present and exit with status 0
   --version       print the version and exit with status 0
   -h, --help      print this help and exit with status 1
 
 -v and --trace add lines on standard error only (after a success, one summary
 line); the report on standard output and the exit status stay the same.
+
+Many boards: --port given more than once, a usb:VID:PID:* pattern (every port
+it matches) or --plan flash every board at once, each on its own port. Each
+board's progress comes as lines that begin with its port (on a terminal, one
+line per board redrawn in place), then a table with every board's result. The
+same port twice is refused before any port opens. --trace is for one board.
 
 Ports:
   /dev/ttyUSB0, /dev/ttyACM0    a Linux serial device,
@@ -38,6 +52,8 @@ Ports:
   usb:VID:PID[:SERIAL]          the one local port whose USB adapter has this
                                 identity, as --list-ports shows it
                                 (usb:0403:6001:A50285BI); none or several fail
+  usb:VID:PID:*                 every local port whose adapter has VID:PID:
+                                one board on each, at once
   rfc2217://HOST:PORT           a serial port shared over the network by an
                                 RFC 2217 server, which sets it to BAUD, 8N1
   socket://HOST:PORT            a raw TCP connection to a shared serial port;
@@ -47,9 +63,11 @@ Ports:
 
 Example:
   boardflash --port /dev/ttyUSB0 --baud 115200 --board Board1 --url firmware.bin
+  boardflash --plan station.csv --baud 115200 --retry 1 --report run.csv
 
 Exit status:
-  0  the board accepted the whole image; --version; --list-ports
+  0  the board accepted the whole image (every board, with many); --version;
+     --list-ports
   1  anything else: a failed upload, a rejected command line, --help
 )";
 

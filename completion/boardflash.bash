@@ -56,7 +56,7 @@ _boardflash() {
                 fi
             done
             return ;;
-        --url)
+        --url|--plan|--report)
             compopt -o filenames 2>/dev/null
             local IFS=$'\n'
             COMPREPLY=($(compgen -f -- "$cur"))
@@ -64,10 +64,10 @@ _boardflash() {
         --baud)
             COMPREPLY=($(compgen -W "9600 19200 38400 57600 115200 230400 250000 460800 500000 921600 1000000" -- "$cur"))
             return ;;
-        --board)
+        --board|--retry)
             return ;;
     esac
-    COMPREPLY=($(compgen -W "--port --baud --board --url -v --verbose --trace --list-ports --version --help -h" -- "$cur"))
+    COMPREPLY=($(compgen -W "--port --baud --board --url --plan --retry --report -v --verbose --trace --list-ports --version --help -h" -- "$cur"))
 }
 
 complete -F _boardflash boardflash boardflash.exe
