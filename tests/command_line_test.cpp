@@ -87,7 +87,12 @@ TEST(CommandLine, RejectedCommandLineShowsTheHelpsUsageAndNamesArgumentsAsTyped)
         {{"--foo=1", "--port", "COM5", "-x", "extra"}, "The following arguments were not expected: --foo=1 -x extra"},
         {{"--speed", "9600"}, "The following arguments were not expected: --speed 9600"},
         {{"--port"}, "--port: 1 required PORT missing"},
-        {{"--port", "A", "--port", "B"}, "--port: At Most 1 required but received 2"},
+        // --port given again names another board; every other value option once.
+        {{"--baud", "1", "--baud", "2"}, "--baud: At Most 1 required but received 2"},
+        {{"--plan", "a.csv", "--plan", "b.csv"}, "--plan: At Most 1 required but received 2"},
+        {{"--retry", "1", "--retry", "1"}, "--retry: At Most 1 required but received 2"},
+        {{"--retry", "-1"}, "--retry: Value -1 not in range 0 to 100"},
+        {{"--port", "A", "B"}, "The following argument was not expected: B"},
         // Flags too: twice is rejected, under either name.
         {{"--verbose", "--verbose", "--version"}, "--verbose: At Most 1 required but received " + twiceVerbose},
         {{"-v", "--verbose", "--version"}, "--verbose: At Most 1 required but received " + twiceVerbose},

@@ -1,0 +1,449 @@
+// Many boards from one command, end to end: the built program against
+// virtual boards on pseudo-terminals, each board's image exact, the others
+// untouched by one that is silent, refusing or gone, the summary and the exit
+// status; retries, plans, the same port twice, Ctrl-C, and both views.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
+
+#include "end_to_end.h"
+#include "virtual_board.h"
+
+extern char** environ;
+
+namespace boardflash {
+namespace {
+
+struct Row {
+    std::string board;
+    std::uint64_t bytes = 0;
+    double seconds = 0;
+    int attempts = 0;
+    std::string result;
+    std::string cause;
+};
+
+// The summary table after the view, by port, and its closing line. Every line
+// before it must be a whole line of one board, beginning with its port.
+struct Summary {
+    std::map<std::string, Row> rows;
+    std::string closing;
+};
+
+Summary summaryOf(const std::string& out, const std::vector<std::string>& ports, bool plainView = true) {
+    Summary summary;
+    const std::size_t table = out.find("\nport ");
+    EXPECT_NE(table, std::string::npos) << out;
+    if (table == std::string::npos) {
+        return summary;
+    }
+    if (plainView) {
+        std::string alternatives;
+        for (const std::string& port : ports) {
+            alternatives += (alternatives.empty() ? "" : "|") + std::regex_replace(port, std::regex(R"([.?*+()\[\]|\\/^$])"), R"(\$&)");
+        }
+        const std::regex line("(" + alternatives +
+                              R"(): (waiting(, attempt \d+)?|identifying \S+|writing \S+ \(\d+ bytes\)|writing \d+%|)"
+                              R"(done, \d+ bytes in \d+\.\d\d s|failed: .+))");
+        std::istringstream lines(out.substr(0, table));
+        for (std::string text; std::getline(lines, text);) {
+            EXPECT_TRUE(std::regex_match(text, line)) << "a line that is not one board's: " << text;
+        }
+    }
+    std::istringstream lines(out.substr(table + 1));
+    std::string text;
+    std::getline(lines, text);
+    EXPECT_EQ(text, "port" + std::string(text.find("board") - 4, ' ') + "board" +
+                        text.substr(text.find("board") + 5));
+    const std::regex row(R"((\S+)\s+(\S+)\s+(\d+)\s+(\d+\.\d\d)\s+(\d+)\s+(done|failed)\s*(.*))");
+    while (std::getline(lines, text)) {
+        std::smatch match;
+        if (std::regex_match(text, match, row)) {
+            summary.rows[match[1]] = Row{match[2], std::stoull(match[3]), std::stod(match[4]), std::stoi(match[5]),
+                                         match[6], match[7]};
+        } else {
+            summary.closing += text + "\n";
+        }
+    }
+    return summary;
+}
+
+// The whole of standard error, also in the rerun with -v (which takes the
+// program's own lines out of err).
+const std::string& standardError(const Outcome& run) {
+    return run.diagnostics.empty() ? run.err : run.diagnostics;
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::string withoutReportSeconds(const std::string& text) {
+    return std::regex_replace(text, std::regex(R"(,\d+\.\d\d,)"), ",X,");
+}
+
+class Station : public EndToEnd {
+protected:
+    std::vector<std::unique_ptr<vboard::VirtualBoard>> boards;
+
+    vboard::VirtualBoard& add(vboard::Script script = {}) {
+        boards.push_back(std::make_unique<vboard::VirtualBoard>(std::move(script)));
+        return *boards.back();
+    }
+
+    std::vector<std::string> ports() const {
+        std::vector<std::string> names;
+        for (const auto& board : boards) {
+            names.push_back(board->portPath());
+        }
+        return names;
+    }
+
+    std::vector<std::string> portArgs() const {
+        std::vector<std::string> args;
+        for (const std::string& port : ports()) {
+            args.insert(args.end(), {"--port", port});
+        }
+        return args;
+    }
+
+    static std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+};
+
+TEST_F(Station, FourBoardsEachTakeTheWholeImage) {
+    const std::string url = image(30 * 4096 + 100);
+    for (int i = 0; i < 4; ++i) {
+        add();
+    }
+    const Outcome run = testing::run(with(portArgs(), {"--baud", "115200", "--board", "Board1", "--url", url}));
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const Summary summary = summaryOf(run.out, ports());
+    EXPECT_EQ(summary.closing, "4 of 4 boards done, 0 failed\n");
+    for (const auto& board : boards) {
+        SCOPED_TRACE(board->portPath());
+        ASSERT_TRUE(board->waitFinished(5));
+        EXPECT_EQ(board->image(), contents(url));
+        const Row& row = summary.rows.at(board->portPath());
+        EXPECT_EQ(row.result, "done");
+        EXPECT_EQ(row.bytes, 30 * 4096 + 100u);
+        EXPECT_EQ(row.attempts, 1);
+        // A line for every tenth of the image, each once.
+        for (int tenth = 1; tenth <= 10; ++tenth) {
+            const std::string line = board->portPath() + ": writing " + std::to_string(tenth * 10) + "%\n";
+            EXPECT_NE(run.out.find(line), std::string::npos) << line;
+            EXPECT_EQ(run.out.find(line), run.out.rfind(line)) << line;
+        }
+    }
+    EXPECT_EQ(run.out.find("Begin loading"), std::string::npos);  // no banner with many boards
+}
+
+// A silent board costs its own 8 s reply deadline and nobody else's.
+TEST_F(Station, ASilentARefusingAndAVanishedBoardLeaveTheOthersAlone) {
+    const std::string url = image(10000);
+    vboard::Script silent;
+    silent.silent = {"data:2"};
+    vboard::Script refusing;
+    refusing.refuse = {{"data:1", 3}, {"size", 1}};
+    vboard::Script vanishing;
+    vanishing.vanishAt = "data:2";
+    vboard::VirtualBoard& good = add();
+    vboard::VirtualBoard& quiet = add(silent);
+    vboard::VirtualBoard& refuser = add(refusing);
+    vboard::VirtualBoard& gone = add(vanishing);
+
+    const Outcome run = testing::run(with(portArgs(), {"--baud", "115200", "--board", "Board1", "--url", url}));
+    EXPECT_EQ(run.status, 1);
+    const Summary summary = summaryOf(run.out, ports());
+    EXPECT_EQ(summary.closing, "2 of 4 boards done, 2 failed\n");
+    for (vboard::VirtualBoard* board : {&good, &refuser}) {
+        EXPECT_EQ(board->image(), contents(url));
+        const Row& row = summary.rows.at(board->portPath());
+        EXPECT_EQ(row.result, "done");
+        EXPECT_LT(row.seconds, 3.0);  // not held up by the silent board
+        EXPECT_NE(run.out.find(board->portPath() + ": done, 10000 bytes in "), std::string::npos);
+    }
+    const Row& silentRow = summary.rows.at(quiet.portPath());
+    EXPECT_EQ(silentRow.result, "failed");
+    EXPECT_EQ(silentRow.bytes, 4096u);
+    EXPECT_GT(silentRow.seconds, 7.9);
+    EXPECT_NE(silentRow.cause.find("data frame 2 of 3 (type 5, image bytes 4096 to 8191): no OK or NO reply"),
+              std::string::npos)
+        << silentRow.cause;
+    const Row& goneRow = summary.rows.at(gone.portPath());
+    EXPECT_EQ(goneRow.result, "failed");
+    EXPECT_LT(goneRow.seconds, 3.0);
+    EXPECT_NE(goneRow.cause.find("data frame 2 of 3"), std::string::npos) << goneRow.cause;
+    EXPECT_NE(run.out.find(gone.portPath() + ": failed: data frame 2 of 3"), std::string::npos) << run.out;
+    if (!run.diagnostics.empty()) {  // with -v: each failed board's cause, after its port
+        for (vboard::VirtualBoard* board : {&quiet, &gone}) {
+            EXPECT_NE(run.diagnostics.find("boardflash: " + board->portPath() + ": error: data frame 2 of 3"),
+                      std::string::npos)
+                << run.diagnostics;
+        }
+    }
+}
+
+// The board behind a link vanishes once; by the retry, the link leads to a
+// board that takes the image.
+TEST_F(Station, RetryUploadsOnlyTheFailedBoardAgain) {
+    const std::string url = image(10000);
+    vboard::VirtualBoard& second = add();
+    const fs::path link = dir / "board-link";
+    const fs::path fresh = dir / "board-link.new";
+    vboard::Script once;
+    once.vanishAt = "data:2";
+    once.onFrame = [&](const std::string& selector) {
+        if (selector == "data:2") {
+            fs::create_symlink(second.portPath(), fresh);
+            fs::rename(fresh, link);
+        }
+    };
+    vboard::VirtualBoard& first = add(once);
+    fs::create_symlink(first.portPath(), link);
+    vboard::VirtualBoard& steady = add();
+
+    const std::string report = (dir / "run.csv").string();
+    const Outcome run = testing::run({"--port", link.string(), "--port", steady.portPath(), "--baud", "115200",
+                                      "--board", "Board1", "--url", url, "--retry", "1", "--report", report});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const Summary summary = summaryOf(run.out, {link.string(), steady.portPath()});
+    EXPECT_EQ(summary.closing, "2 of 2 boards done, 0 failed\n");
+    EXPECT_EQ(summary.rows.at(link.string()).attempts, 2);
+    EXPECT_EQ(summary.rows.at(steady.portPath()).attempts, 1);
+    EXPECT_EQ(second.image(), contents(url));
+    EXPECT_EQ(steady.image(), contents(url));
+    EXPECT_EQ(steady.frames().size(), 7u);  // uploaded once
+    EXPECT_NE(run.out.find(link.string() + ": failed: data frame 2 of 3"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(link.string() + ": waiting, attempt 2\n"), std::string::npos) << run.out;
+    EXPECT_EQ(withoutReportSeconds(fileText(report)),
+              "port,board,image,result,bytes,seconds,attempts,code,message\n" + link.string() + ",Board1," + url +
+                  ",done,10000,X,2,,\n" + steady.portPath() + ",Board1," + url + ",done,10000,X,1,,\n");
+}
+
+// Images and speeds from the plan: paths from the plan's folder, the speed
+// of its line or else --baud.
+TEST_F(Station, APlanWithMixedImagesAndSpeeds) {
+    fs::create_directories(dir / "plan" / "fw");
+    const std::string one = image(5000, "plan/fw/one.bin");
+    const std::string two = image(9000, "plan/two.bin");
+    std::map<std::string, speed_t> speeds;
+    std::mutex mutex;
+    std::vector<vboard::VirtualBoard*> made;
+    for (const char* name : {"Board1", "Board2", "Board3"}) {
+        vboard::Script script;
+        script.name = name;
+        const std::size_t index = made.size();
+        script.onFrame = [&, index](const std::string& selector) {
+            if (selector == "identify") {
+                const std::lock_guard lock(mutex);
+                const std::optional<termios> settings = made[index]->lineSettings();
+                speeds[made[index]->portPath()] = settings ? cfgetospeed(&*settings) : B0;
+            }
+        };
+        made.push_back(nullptr);
+        made[index] = &add(script);
+    }
+    const std::vector<std::string> port = ports();
+    const std::string plan = (dir / "plan" / "station.csv").string();
+    std::ofstream(plan) << "# left rack\nport,board,image,baud\n"
+                        << port[0] << ",Board1,fw/one.bin,57600\n"
+                        << port[1] << ",Board2," << two << ",\n"
+                        << "# Board3 takes the first image too\n"
+                        << port[2] << ",Board3,fw/one.bin,115200\n";
+    const Outcome run = testing::run({"--plan", plan, "--baud", "19200"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(summaryOf(run.out, port).closing, "3 of 3 boards done, 0 failed\n");
+    EXPECT_EQ(boards[0]->image(), contents(one));
+    EXPECT_EQ(boards[1]->image(), contents(two));
+    EXPECT_EQ(boards[2]->image(), contents(one));
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(speeds[port[0]], static_cast<speed_t>(B57600));
+    EXPECT_EQ(speeds[port[1]], static_cast<speed_t>(B19200));
+    EXPECT_EQ(speeds[port[2]], static_cast<speed_t>(B115200));
+}
+
+// Whatever is wrong is said, with the plan's line, before any port opens.
+TEST_F(Station, MalformedPlansAreRefusedBeforeAnyPortOpens) {
+    vboard::VirtualBoard& board = add();
+    vboard::VirtualBoard& other = add();
+    const std::string url = image(100);
+    const std::string link = (dir / "link").string();
+    fs::create_symlink(board.portPath(), link);
+    const std::string a = board.portPath();
+    const std::string b = other.portPath();
+    const struct {
+        std::string plan;
+        std::string error;
+    } cases[] = {
+        {"port,board,image,speed\n" + a + ",B,fw.bin,1\n", "line 1: unknown column \"speed\""},
+        {"port,board,image\n" + a + ",B\n", "line 2: 2 fields where the header has 3"},
+        {"port,board,image\n" + a + ",B,fw.bin\n" + b + ",,fw.bin\n", "line 3: no board"},
+        {"port,board,image\n" + a + ",B,fw.bin\n#\n" + a + ",C,fw.bin\n",
+         "line 4: the port " + a + " is named twice, also on line 2"},
+        {"port,board,image\n" + b + ",B,fw.bin\n" + link + ",C,fw.bin\n" + a + ",D,fw.bin\n",
+         "line 4: " + a + " and " + link + " are one port (also on line 3)"},
+        {"port,board,image\n" + a + ",B,fw.bin\n", "line 2: no speed for " + a + ": give --baud or a baud column"},
+        {"port,board,image\nusb:0403:6001:*,B,fw.bin\n", "line 2: a plan names one port per line"},
+        {"# nothing but this\n", "no header line"},
+    };
+    const std::string plan = (dir / "plan.csv").string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.plan);
+        std::ofstream(plan, std::ios::trunc) << c.plan;
+        std::vector<std::string> args{"--plan", plan};
+        if (c.error.find("no speed") == std::string::npos) {
+            args.insert(args.end(), {"--baud", "115200"});
+        }
+        const Outcome run = testing::run(args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        const std::string where = c.error.starts_with("line") ? plan + ": " : "";
+        EXPECT_EQ(standardError(run), "boardflash: error: " + where + c.error + (c.error.ends_with("column \"speed\"")
+                  ? "; the columns are port, board, image and, if wanted, baud\n"
+                  : c.error.starts_with("no header") ? ": the plan begins with port,board,image (and, if wanted, baud)\n"
+                  : c.error.ends_with("per line") ? "; usb:0403:6001:* stands for every port it matches\n" : "\n"));
+    }
+    EXPECT_TRUE(board.wire().empty());
+    EXPECT_TRUE(other.wire().empty());
+}
+
+TEST_F(Station, TheSamePortTwiceIsRefusedBeforeAnyPortOpens) {
+    vboard::VirtualBoard& board = add();
+    const std::string url = image(100);
+    const std::string link = (dir / "link").string();
+    fs::create_symlink(board.portPath(), link);
+    const std::string port = board.portPath();
+    const struct {
+        std::vector<std::string> ports;
+        std::string error;
+    } cases[] = {
+        {{port, port}, "the port " + port + " is named twice"},
+        {{port, link}, link + " and " + port + " are one port"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"--baud", "115200", "--board", "Board1", "--url", url};
+        for (const std::string& name : c.ports) {
+            args.insert(args.end(), {"--port", name});
+        }
+        const Outcome run = testing::run(args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(standardError(run), "boardflash: error: " + c.error + "\n");
+    }
+    EXPECT_TRUE(board.wire().empty());
+}
+
+// Ctrl-C ends every upload at once, each failed in the table and the report.
+TEST_F(Station, CtrlCEndsEveryBoardAndTheReportIsStillWritten) {
+    const std::string url = image(10000);
+    vboard::Script stuck;
+    stuck.refuse = {{"data:2", 1 << 30}};  // only the signal ends these uploads
+    for (int i = 0; i < 3; ++i) {
+        add(stuck);
+    }
+    const std::string report = (dir / "run.csv").string();
+    testing::Child program = testing::start(
+        with(portArgs(), {"--baud", "115200", "--board", "Board1", "--url", url, "--report", report, "--retry", "3"}));
+    for (const std::string& port : ports()) {
+        ASSERT_TRUE(testing::waitForOutput(program, port + ": writing 40%\n", 20)) << program.out;
+    }
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(program.pid, SIGINT);
+    const Outcome run = testing::finish(program, 10);
+    // Within 1 s on a quiet machine; the bound leaves room for a loaded one.
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count(), 2.0);
+    EXPECT_EQ(run.status, 1);
+    const Summary summary = summaryOf(run.out, ports());
+    EXPECT_EQ(summary.closing, "0 of 3 boards done, 3 failed\n");
+    std::string expected = "port,board,image,result,bytes,seconds,attempts,code,message\n";
+    for (const std::string& port : ports()) {
+        const Row& row = summary.rows.at(port);
+        EXPECT_EQ(row.attempts, 1);  // no retry after Ctrl-C
+        EXPECT_EQ(row.bytes, 4096u);
+        EXPECT_NE(row.cause.find("interrupted by Ctrl-C"), std::string::npos) << row.cause;
+        expected += port + ",Board1," + url + ",failed,4096,X,1,interrupted,";
+        expected += "\"data frame 2 of 3 (type 5, image bytes 4096 to 8191): interrupted by Ctrl-C\"\n";
+    }
+    EXPECT_EQ(withoutReportSeconds(fileText(report)), expected);
+}
+
+// On a terminal: every board's line redrawn in place, then the table.
+TEST_F(Station, OnATerminalEachBoardHasOneLineRedrawnInPlace) {
+    const std::string url = image(60000);
+    add();
+    add();
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    termios raw{};
+    ::tcgetattr(slave, &raw);
+    ::cfmakeraw(&raw);  // the output as written, "\n" not turned into "\r\n"
+    ::tcsetattr(slave, TCSANOW, &raw);
+    winsize size{};
+    size.ws_col = 100;
+    size.ws_row = 30;
+    ::ioctl(slave, TIOCSWINSZ, &size);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, slave, 1);
+    posix_spawn_file_actions_addclose(&actions, master);
+    std::vector<std::string> argv = with({BOARDFLASH_BIN}, with(portArgs(), {"--baud", "115200", "--board",
+                                                                            "Board1", "--url", url}));
+    std::vector<char*> pointers;
+    for (std::string& arg : argv) {
+        pointers.push_back(arg.data());
+    }
+    pointers.push_back(nullptr);
+    std::vector<std::string> environment{"TERM=xterm"};
+    std::vector<char*> env{environment[0].data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), env.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(slave);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) {
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find("\x1b[2A\r\x1b[2K"), std::string::npos) << out;
+    // The last drawing: both boards done, then the table.
+    const std::string last = out.substr(out.rfind("\x1b[2A"));
+    const std::vector<std::string> port = ports();
+    const std::string pad(port[0].size() < port[1].size() ? 1 : 0, ' ');
+    EXPECT_TRUE(last.starts_with("\x1b[2A\r\x1b[2K" + port[0] + pad + "  Board1  [####################] 100%  done\n"
+                                 "\r\x1b[2K" + port[1]))
+        << last;
+    const Summary summary = summaryOf(last.substr(last.find("\n\n")), port, false);
+    EXPECT_EQ(summary.closing, "2 of 2 boards done, 0 failed\n");
+    EXPECT_EQ(summary.rows.size(), 2u);
+    for (const auto& board : boards) {
+        EXPECT_EQ(board->image(), contents(url));
+    }
+}
+
+}  // namespace
+}  // namespace boardflash
