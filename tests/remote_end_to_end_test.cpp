@@ -299,3 +299,35 @@ TEST_F(RemoteBoard, CtrlCWhileTheServerNegotiates) {
 
 }  // namespace
 }  // namespace boardflash
+
+namespace boardflash {
+namespace {
+
+// A station of boards on several machines: two served by ser2net (one in
+// each form) and one on this machine's own port, all named in one plan.
+TEST_F(RemoteBoard, APlanMixesRemoteAndLocalBoards) {
+    const std::string url = image(10000);
+    vboard::VirtualBoard first(vboard::Script{});
+    vboard::VirtualBoard second(vboard::Script{});
+    vboard::VirtualBoard local(vboard::Script{});
+    const testing::Ser2net telnet(dir, {first.portPath(), true, ""});
+    const testing::Ser2net raw(dir, {second.portPath(), false, ""});
+    const std::string plan = (dir / "station.csv").string();
+    std::ofstream(plan) << "port,board,image\n"
+                        << telnet.url() << ",Board1,fw.bin\n"
+                        << raw.url() << ",Board1,fw.bin\n"
+                        << local.portPath() << ",Board1,fw.bin\n";
+    const Outcome run = testing::run({"--plan", plan, "--baud", "115200"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    for (const std::string& port : {telnet.url(), raw.url(), local.portPath()}) {
+        EXPECT_NE(run.out.find("\n" + port + ": done, 10000 bytes in "), std::string::npos) << port << run.out;
+    }
+    EXPECT_TRUE(run.out.ends_with("\n3 of 3 boards done, 0 failed\n")) << run.out;
+    for (vboard::VirtualBoard* board : {&first, &second, &local}) {
+        ASSERT_TRUE(board->waitFinished(5));
+        EXPECT_EQ(board->image(), contents(url));
+    }
+}
+
+}  // namespace
+}  // namespace boardflash

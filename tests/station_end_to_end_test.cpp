@@ -381,7 +381,10 @@ TEST_F(Station, CtrlCEndsEveryBoardAndTheReportIsStillWritten) {
         expected += port + ",Board1," + url + ",failed,4096,X,1,interrupted,";
         expected += "\"data frame 2 of 3 (type 5, image bytes 4096 to 8191): interrupted by Ctrl-C\"\n";
     }
-    EXPECT_EQ(withoutReportSeconds(fileText(report)), expected);
+    // How often the board refused before the signal depends on timing.
+    EXPECT_EQ(std::regex_replace(withoutReportSeconds(fileText(report)),
+                                 std::regex("; the board refused the frame \\d+ times? before"), ""),
+              expected);
 }
 
 // On a terminal: every board's line redrawn in place, then the table.

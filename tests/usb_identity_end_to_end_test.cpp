@@ -135,5 +135,43 @@ TEST_F(UsbIdentityEndToEnd, NoGuessWhenNoneOrSeveralMatch) {
     EXPECT_TRUE(board->wire().empty());
 }
 
+// usb:VID:PID:* is every port that matches, one board on each at once; the
+// same identity as well as its device is the same port twice.
+TEST_F(UsbIdentityEndToEnd, APatternFlashesEveryMatchingPort) {
+    vboard::VirtualBoard second(vboard::Script{});
+    fs::remove(root / "dev" / "ttyUSB1");
+    fs::create_symlink(second.portPath(), root / "dev" / "ttyUSB1");
+    const std::string url = image(10000);
+    const Outcome flashed = run({"--port", "usb:0403:6001:*", "--baud", "115200", "--board", "Board1", "--url", url});
+    EXPECT_EQ(flashed.status, 0) << flashed.out << flashed.err;
+    EXPECT_NE(flashed.out.find("\n" + dev("ttyUSB0") + ": done, 10000 bytes in "), std::string::npos) << flashed.out;
+    EXPECT_NE(flashed.out.find("\n" + dev("ttyUSB1") + ": done, 10000 bytes in "), std::string::npos) << flashed.out;
+    EXPECT_TRUE(flashed.out.ends_with("\n2 of 2 boards done, 0 failed\n")) << flashed.out;
+    ASSERT_TRUE(board->waitFinished(5));
+    ASSERT_TRUE(second.waitFinished(5));
+    EXPECT_EQ(board->image(), contents(url));
+    EXPECT_EQ(second.image(), contents(url));
+
+    const bool rerun = std::getenv("BOARDFLASH_E2E_VERBOSE") != nullptr;
+    const struct {
+        std::vector<std::string> ports;
+        std::string error;
+    } refused[] = {
+        {{"usb:0403:6015:*"}, "no serial port matches usb:0403:6015:*"},
+        {{"usb:0403:6001:*", "usb:0403:6001:A50285BJ"},
+         "usb:0403:6001:A50285BJ and " + dev("ttyUSB1") + " are one port"},
+    };
+    for (const auto& c : refused) {
+        std::vector<std::string> given{"--baud", "115200", "--board", "Board1", "--url", url};
+        for (const std::string& port : c.ports) {
+            given.insert(given.end(), {"--port", port});
+        }
+        const Outcome failed = run(given);
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_EQ(failed.out, "");
+        EXPECT_EQ(rerun ? failed.diagnostics : failed.err, "boardflash: error: " + c.error + "\n");
+    }
+}
+
 }  // namespace
 }  // namespace boardflash
