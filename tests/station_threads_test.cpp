@@ -71,12 +71,12 @@ TEST_F(StationThreads, EveryBoardOnItsOwnThreadWithBothViews) {
         }
         std::ostringstream out;
         const View view = terminal ? terminalView(out, planned, reason, 100) : plainView(out, planned, reason);
-        const std::vector<BoardResult> results = run(view, makeCancel(), 1);
+        const std::vector<BoardResult> results = run(view, makeCancel());
         ASSERT_EQ(results.size(), 4u);
         for (std::size_t i = 0; i < results.size(); ++i) {
             const std::string why = results[i].failure ? results[i].failure->step + ": " + results[i].failure->reason : "";
             EXPECT_EQ(results[i].success, i != 3) << i << why;
-            EXPECT_EQ(results[i].attempts, i == 3 ? 2 : 1) << i << why;  // a vanished board goes again
+            EXPECT_EQ(results[i].attempts, 1) << i << why;
         }
         EXPECT_NE(out.str().find(planned[0].port), std::string::npos);
     }
