@@ -9,6 +9,7 @@
 
 #include "net/rfc2217.h"
 #include "net/telnet.h"
+#include "protocol/bytes_text.h"
 #include "protocol/wire.h"
 
 namespace boardflash {
@@ -187,12 +188,6 @@ Port portOver(std::shared_ptr<Session> session) {
 }
 
 }  // namespace
-
-std::string secondsText(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", seconds);
-    return text;
-}
 
 Port rawPort(Stream stream, std::function<double()> now, std::uint32_t baud) {
     return portOver(std::make_shared<Session>(std::move(stream), std::move(now), baud, false));
