@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Many boards from one command: 16 virtual boards with a 1 MB image each in
+# one run of boardflash, beside one board alone in the same run of this
+# script; then 64 boards once, to show how it scales. The virtual boards run
+# as processes of their own, so /usr/bin/time -v measures boardflash alone:
+# its wall time, CPU time (user + system) and peak memory.
+#
+# Goals: wall of the 16 <= 1.10 x one board alone, peak RSS <= 8 MiB, CPU per
+# board <= 2 % of wall.
+# Usage: bench/many.sh [COUNT...]   (default: 16 64)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh time >/dev/null
+scripts/build.sh >/dev/null
+counts=("$@")
+[ ${#counts[@]} -gt 0 ] || counts=(16 64)
+
+work=$(mktemp -d)
+pids=()
+stop_boards() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  pids=()
+}
+trap 'stop_boards; rm -rf "$work"' EXIT
+head -c 1000000 /dev/urandom >"$work/fw.bin"
+
+# Starts N virtual boards, each writing what it received to its own file, and
+# writes a plan that names them all.
+start_boards() {
+  local n=$1 i
+  echo "port,board,image" >"$work/plan.csv"
+  for ((i = 0; i < n; i++)); do
+    build/tools/virtual-board/virtual-board --name BenchBoard --out "$work/received$i.bin" >"$work/board$i.out" &
+    pids+=($!)
+  done
+  for ((i = 0; i < n; i++)); do
+    for _ in $(seq 200); do [ -s "$work/board$i.out" ] && break; sleep 0.02; done
+    echo "$(head -n 1 "$work/board$i.out"),BenchBoard,fw.bin" >>"$work/plan.csv"
+  done
+}
+
+check_images() {
+  local n=$1 i
+  for ((i = 0; i < n; i++)); do
+    cmp -s "$work/fw.bin" "$work/received$i.bin" || { echo "board $i: image arrived damaged" >&2; exit 1; }
+  done
+}
+
+# Prints: label boards wall cpu cpu-per-board rss
+figures() {
+  awk -v label="$1" -v n="$2" '
+    /Elapsed \(wall clock\)/ { k = split($NF, t, ":"); wall = (k == 3) ? t[1] * 3600 + t[2] * 60 + t[3] : t[1] * 60 + t[2] }
+    /User time/ { user = $NF }
+    /System time/ { sys = $NF }
+    /Maximum resident set size/ { rss = $NF }
+    END {
+      cpu = user + sys
+      printf "%-12s %6d %8.2f %7.2f %9.2f%% %8.2f MiB\n", label, n, wall, cpu, cpu / n / wall * 100, rss / 1024
+    }' "$work/time.txt"
+}
+
+wall_of() { awk '/Elapsed \(wall clock\)/ { k = split($NF, t, ":"); print (k == 3) ? t[1] * 3600 + t[2] * 60 + t[3] : t[1] * 60 + t[2] }' "$work/time.txt"; }
+
+printf '%-12s %6s %8s %7s %10s %12s\n' run boards "wall s" "CPU s" "CPU/board" "peak RSS"
+start_boards 1
+port=$(head -n 1 "$work/board0.out")
+/usr/bin/time -v -o "$work/time.txt" build/boardflash --port "$port" --baud 115200 --board BenchBoard \
+  --url "$work/fw.bin" >"$work/console.txt"
+stop_boards
+check_images 1
+figures "one alone" 1
+alone=$(wall_of)
+
+for n in "${counts[@]}"; do
+  rm -f "$work"/received*.bin
+  start_boards "$n"
+  status=0
+  /usr/bin/time -v -o "$work/time.txt" build/boardflash --plan "$work/plan.csv" --baud 115200 \
+    >"$work/console.txt" || status=$?
+  stop_boards
+  [ "$status" -eq 0 ] || { echo "the run of $n boards failed:" >&2; tail -n "$((n + 3))" "$work/console.txt" >&2; exit 1; }
+  check_images "$n"
+  figures "$n at once" "$n"
+  awk -v w="$(wall_of)" -v a="$alone" -v n="$n" 'BEGIN { printf "  %d boards took %.3f x the wall time of one alone\n", n, w / a }'
+done
+echo "Load average while measuring: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores."
+echo "Goals: wall of 16 <= 1.10 x one alone, peak RSS <= 8 MiB, CPU per board <= 2 % of wall."
