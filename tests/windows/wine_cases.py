@@ -561,6 +561,36 @@ def case_verbose_wrong_echo(ctx, checks):
     ])
 
 
+def case_two_boards(ctx, checks):
+    work = ctx.workdir()
+    image = test_image(30000)
+    (work / "fw.bin").write_bytes(image)
+    boards = []
+    for com in ("COM5", "COM6"):
+        (work / com).mkdir()
+        boards.append(Board(ctx.board_command, work / com, ["--name", "Board1"]))
+        ctx.wine.link(com, boards[-1].pty)
+    run = Run(ctx.wine, ctx.exe, work,
+              ["--port", "COM5", "--port", "COM6", "--baud", "115200", "--board", "Board1", "--url", "fw.bin"])
+    try:
+        status = run.wait()
+    finally:
+        ended = [board.finish(BOARD_EXIT_LIMIT) for board in boards]
+    checks.equal("exit status", status, 0)
+    checks.true("a board did not end after the port was closed", all(ended))
+    text = run.text()
+    view, _, table = text.partition("\n\nport ")
+    for line in view.splitlines():
+        checks.true(f"a line that is not one board's: {line!r}",
+                    re.fullmatch(r"COM[56]: (waiting|identifying Board1|writing fw\.bin \(30000 bytes\)|"
+                                 r"writing \d+%|done, 30000 bytes in \d+\.\d\d s)", line) is not None)
+    for com, board in zip(("COM5", "COM6"), boards):
+        checks.true(f"{com}: no done line", f"{com}: done, 30000 bytes in " in view)
+        checks.true(f"{com}: image received differs", board.out.exists() and board.out.read_bytes() == image)
+    checks.true(f"closing line: {text[-60:]!r}", text.endswith("\n2 of 2 boards done, 0 failed\n"))
+    checks.true("table", re.search(r"\nCOM5 +Board1 +30000 +\d+\.\d\d +1 +done\n", "\n" + table) is not None)
+
+
 CASES = [
     ("upload succeeds, output and image exact", case_success),
     ("port names COM12 and \\\\.\\COM6", case_port_names),
@@ -580,6 +610,7 @@ CASES = [
     ("-v on a missing port lists the ports present", case_verbose_missing_port),
     ("-v on a wrong echo names both names", case_verbose_wrong_echo),
     ("usb:VID:PID:SERIAL with nothing matching fails at the opening", case_usb_identity_no_match),
+    ("two boards at once", case_two_boards),
 ]
 
 
