@@ -72,6 +72,9 @@ std::vector<PlannedBoard> stationBoards(const StationOptions& options,
             }
         }
     } else {
+        if (options.ports.empty()) {
+            throw PlanError(0, "no port given: name the boards with --port or --plan");
+        }
         if (!options.board || !options.url) {
             throw PlanError(0, std::string("every port needs ") +
                                    (options.board ? "--url" : options.url ? "--board" : "--board and --url"));

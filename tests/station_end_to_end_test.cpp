@@ -350,6 +350,39 @@ TEST_F(Station, TheSamePortTwiceIsRefusedBeforeAnyPortOpens) {
     EXPECT_TRUE(board.wire().empty());
 }
 
+// Options that do not fit a run of many boards are refused before any port opens.
+TEST_F(Station, OptionsThatDoNotFitAreRefusedBeforeAnyPortOpens) {
+    vboard::VirtualBoard& board = add();
+    vboard::VirtualBoard& other = add();
+    const std::string url = image(100);
+    const std::string plan = (dir / "plan.csv").string();
+    std::ofstream(plan) << "port,board,image\n" << board.portPath() << ",Board1,fw.bin\n";
+    const std::string a = board.portPath();
+    const std::string b = other.portPath();
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"--retry", "1", "--baud", "115200", "--board", "Board1", "--url", url}, "no port given: name the boards with --port or --plan"},
+        {{"--port", a, "--port", b, "--baud", "115200", "--url", url}, "every port needs --board"},
+        {{"--port", a, "--port", b, "--baud", "115200"}, "every port needs --board and --url"},
+        {{"--port", a, "--port", b, "--board", "Board1", "--url", url}, "no speed for " + a + ": give --baud"},
+        {{"--plan", plan, "--port", b, "--baud", "115200"},
+         "--plan names every board's port, board and image: give it without --port, --board and --url"},
+        {{"--port", a, "--port", b, "--baud", "115200", "--board", "Board1", "--url", url, "--trace"},
+         "--trace follows the frames of one upload: give it with one --port"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        const Outcome run = testing::run(c.args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(standardError(run), "boardflash: error: " + c.error + "\n");
+    }
+    EXPECT_TRUE(board.wire().empty());
+    EXPECT_TRUE(other.wire().empty());
+}
+
 // Ctrl-C ends every upload at once, each failed in the table and the report.
 TEST_F(Station, CtrlCEndsEveryBoardAndTheReportIsStillWritten) {
     const std::string url = image(10000);
