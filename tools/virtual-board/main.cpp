@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <stdexcept>
 #include <string>
@@ -67,7 +69,9 @@ int main(int argc, char** argv) {
     vboard::Script script;
     std::string logPath;
     std::string vanish;
-    std::vector<std::string> refusals, silent, replies;
+    std::vector<std::string> refusals, silent, replies, rates;
+    std::optional<std::uint64_t> faultSeed;
+    std::size_t sessions = 1;
     app.add_option("--name", script.name, "Name the board answers to the identify frame")->capture_default_str();
     app.add_option("--out", script.imagePath, "Write the received image here when the end frame is accepted");
     app.add_option("--log", logPath, "Write a line per frame: selector, frame hex, reply hex ('-' if none)");
@@ -76,6 +80,16 @@ int main(int argc, char** argv) {
     app.add_option("--silent", silent, "Never answer SEL")->type_name("SEL");
     app.add_option("--reply", replies, "Answer SEL with these raw bytes instead")->type_name("SEL:HEX");
     app.add_option("--vanish", vanish, "Close the pty, unanswered, when SEL arrives")->type_name("SEL");
+    app.add_option("--faults", faultSeed,
+                   "Misbehave at random in the first session, the same way for the same SEED; "
+                   "with --link a vanished board is plugged back in under the link")
+        ->type_name("SEED");
+    app.add_option("--fault-rate", rates, "Chance per frame of one fault: refuse, garbage, noise, split, delay, "
+                                          "late, stall, duplicate or vanish")
+        ->type_name("NAME=P");
+    app.add_option("--sessions", sessions, "Exit once the host has closed the port this many times")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
     CLI11_PARSE(app, argc, argv);
 
     try {
@@ -88,6 +102,25 @@ int main(int argc, char** argv) {
             script.reply[selector] = parseHex(hex, "--reply");
         }
         script.silent.insert(silent.begin(), silent.end());
+        if (!rates.empty() && !faultSeed) throw CLI::ValidationError("--fault-rate", "needs --faults");
+        if (faultSeed) script.faults = vboard::FaultSettings{*faultSeed, {}};
+        for (const auto& arg : rates) {
+            const auto equals = arg.find('=');
+            std::size_t used = 0;
+            double value = -1;
+            try {
+                value = std::stod(arg.substr(equals == std::string::npos ? arg.size() : equals + 1), &used);
+            } catch (const std::exception&) {
+            }
+            if (equals == std::string::npos || used != arg.size() - equals - 1) {
+                throw CLI::ValidationError("--fault-rate", "expected NAME=P, got '" + arg + "'");
+            }
+            try {
+                vboard::setRate(script.faults->rates, arg.substr(0, equals), value);
+            } catch (const std::invalid_argument& e) {
+                throw CLI::ValidationError("--fault-rate", e.what());
+            }
+        }
         if (!vanish.empty()) script.vanishAt = vanish;
     } catch (const CLI::Error& e) {
         return app.exit(e);
@@ -104,11 +137,17 @@ int main(int argc, char** argv) {
 
     try {
         std::ofstream log;
+        std::mutex logMu;  // the board thread and this one both write
         if (!logPath.empty()) {
             log.open(logPath);
             if (!log) throw std::runtime_error("open " + logPath + ": " + std::strerror(errno));
-            script.onAnswer = [&log](const vboard::Exchange& x) {
+            script.onAnswer = [&](const vboard::Exchange& x) {
+                std::lock_guard lock(logMu);
                 log << x.selector << ' ' << toHex(x.bytes) << ' ' << (x.reply ? toHex(*x.reply) : "-") << std::endl;
+            };
+            script.onFault = [&](const std::string& selector, const std::string& plan) {
+                std::lock_guard lock(logMu);
+                log << "fault " << selector << ' ' << plan << std::endl;
             };
         }
         vboard::VirtualBoard board(std::move(script));
@@ -119,7 +158,14 @@ int main(int argc, char** argv) {
             sigwait(&stopSignals, &signal);
             board.stop();
         });
-        while (!board.waitClosed(3600)) {
+        for (std::size_t n = 1; n <= sessions && board.error().empty(); ++n) {
+            while (!board.waitSessions(n, 3600)) {
+            }
+            if (board.sessions() < n) break;  // stopped
+            if (log.is_open() && faultSeed) {
+                std::lock_guard lock(logMu);
+                log << "session " << n << " over" << std::endl;
+            }
         }
         // Release the waiter if no signal came; harmless if one already did.
         pthread_kill(waiter.native_handle(), SIGTERM);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "faults.h"
 #include "frame_reader.h"
 #include "loader.h"
 #include "pty.h"
@@ -51,6 +52,9 @@ struct VirtualBoard::Impl {
     void handle(const std::vector<std::uint8_t>& raw);
     void send(const std::string& bytes);
     void hostHungUp();
+    void unplug();
+    bool pause(double seconds);
+    void sessionOver();
 
     template <class Pred>
     bool waitFor(double seconds, Pred pred) {
@@ -69,6 +73,7 @@ struct VirtualBoard::Impl {
     detail::FrameReader reader;
     bool linked = false;
     bool over = false;  // board thread only: vanished, or the port can never be opened again
+    std::optional<detail::FaultDice> dice;  // board thread only: while faults strike
 
     mutable std::mutex mu;
     std::condition_variable changed;
@@ -76,6 +81,7 @@ struct VirtualBoard::Impl {
     std::vector<Frame> frameLog;
     bool endAnswered = false;
     bool hostClosed = false;
+    std::size_t sessionsOver = 0;
     bool ended = false;
     std::string failure;
 
@@ -90,6 +96,7 @@ VirtualBoard::Impl::Impl(Script s)
       slave(detail::openSlaveRaw(pty.slavePath)),
       wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (!wake.valid()) throwOsError("eventfd");
+    if (script.faults) dice.emplace(script.faults->seed, script.faults->rates);
     const std::string& link = script.linkPath;
     if (!link.empty()) {
         struct stat st {};
@@ -162,21 +169,57 @@ void VirtualBoard::Impl::loop() {
 void VirtualBoard::Impl::hostHungUp() {
     if (slave.valid()) throw std::runtime_error("unexpected hangup on " + pty.slavePath);
     reader.clear();  // a frame cut short by the close can never complete
-    {
-        std::lock_guard lock(mu);
-        hostClosed = true;
-        changed.notify_all();
-    }
     // Hold the port again: it silences the hangup (poll would spin on it) and
     // lets a later session on the same board begin.
     try {
         slave = detail::openSlaveRaw(pty.slavePath);
+        // A late answer of a faulty session must not greet the next host.
+        if (script.faults) ::tcflush(slave.get(), TCIOFLUSH);
+        sessionOver();
     } catch (const std::system_error& e) {
+        sessionOver();
         // Without CAP_SYS_ADMIN, the exclusive mode (TIOCEXCL) the host set
         // outlives its close on a pty: nobody can open the port again, so
         // serving is over, and that is no fault.
         if (e.code() != std::errc::device_or_resource_busy) throw;
         over = true;
+    }
+}
+
+void VirtualBoard::Impl::sessionOver() {
+    dice.reset();
+    std::lock_guard lock(mu);
+    hostClosed = true;
+    ++sessionsOver;
+    changed.notify_all();
+}
+
+// The host's reads now end (EOF/EIO), as when a board is unplugged.
+void VirtualBoard::Impl::unplug() {
+    pty.master.reset();
+    slave.reset();
+    if (!dice || !linked) {
+        over = true;
+        return;
+    }
+    reader.clear();
+    pty = detail::openPty();
+    slave = detail::openSlaveRaw(pty.slavePath);
+    ::unlink(script.linkPath.c_str());
+    if (::symlink(pty.slavePath.c_str(), script.linkPath.c_str()) != 0) throwOsError("symlink " + script.linkPath);
+    sessionOver();
+}
+
+// False when the board is stopped meanwhile.
+bool VirtualBoard::Impl::pause(double seconds) {
+    pollfd fd{wake.get(), POLLIN, 0};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return true;
+        const int n = ::poll(&fd, 1, static_cast<int>(left.count()));
+        if (n > 0) return false;
+        if (n < 0 && errno != EINTR) throwOsError("poll");
     }
 }
 
@@ -207,11 +250,28 @@ void VirtualBoard::Impl::handle(const std::vector<std::uint8_t>& raw) {
     }
     if (script.onFrame) script.onFrame(selector);
 
+    detail::FaultPlan plan;
+    if (dice) {
+        plan = dice->next();
+        if (script.onFault) script.onFault(selector, plan.describe());
+    }
+    if (plan.stall > 0 && !pause(plan.stall)) return;
+
     detail::Decision decision;
     std::vector<std::uint8_t> image;
     const bool endTaken = [&] {
         std::lock_guard lock(mu);
-        decision = loader.answer(frame, selector);
+        // What a fault puts in the answer's place is never OK, so the frame
+        // is not kept.
+        if (plan.vanish) {
+            decision = {std::nullopt, true};
+        } else if (plan.garbage) {
+            decision = {*plan.garbage};
+        } else if (plan.refuse) {
+            decision = {"NO\r\n"};
+        } else {
+            decision = loader.answer(frame, selector);
+        }
         if (!decision.taken || frame.type != detail::kEnd) return false;
         image = loader.image();
         return true;
@@ -220,12 +280,12 @@ void VirtualBoard::Impl::handle(const std::vector<std::uint8_t>& raw) {
     if (endTaken && !script.imagePath.empty()) writeFile(script.imagePath, image);
 
     if (decision.vanish) {
-        // The host's reads now end (EOF/EIO), as when a board is unplugged.
-        pty.master.reset();
-        slave.reset();
-        over = true;
+        unplug();
     } else if (decision.reply) {
-        send(*decision.reply);
+        for (const detail::Piece& piece : detail::delivery(plan, *decision.reply)) {
+            if (piece.pause > 0 && !pause(piece.pause)) return;
+            send(piece.bytes);
+        }
     }
     if (script.onAnswer) script.onAnswer(Exchange{selector, raw, decision.reply});
 
@@ -296,6 +356,15 @@ bool VirtualBoard::waitFinished(double seconds) {
 
 bool VirtualBoard::waitClosed(double seconds) {
     return impl_->waitFor(seconds, [this] { return impl_->hostClosed || impl_->ended; });
+}
+
+bool VirtualBoard::waitSessions(std::size_t count, double seconds) {
+    return impl_->waitFor(seconds, [this, count] { return impl_->sessionsOver >= count || impl_->ended; });
+}
+
+std::size_t VirtualBoard::sessions() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->sessionsOver;
 }
 
 std::string VirtualBoard::error() const {

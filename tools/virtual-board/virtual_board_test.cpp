@@ -374,6 +374,96 @@ TEST(VirtualBoard, SessionEndsWhenTheHostClosesThePort) {
     EXPECT_EQ(board.error(), "");
 }
 
+// ---- the seeded fault mode ----
+
+vboard::FaultSettings onlyFaults(std::initializer_list<std::pair<const char*, double>> rates) {
+    vboard::FaultSettings settings{5, {}};
+    for (const std::string& name : vboard::faultNames()) vboard::setRate(settings.rates, name, 0);
+    for (const auto& [name, rate] : rates) vboard::setRate(settings.rates, name, rate);
+    return settings;
+}
+
+// Whatever comes until the line has been quiet for a while.
+std::string everything(Host& host) {
+    std::string all;
+    for (std::string more; !(more = host.reply(0.3)).empty();) all += more;
+    return all;
+}
+
+// The board keeps a frame exactly when it answered OK, however the answer
+// travelled; faults strike the first session only.
+TEST(VirtualBoardFaults, KeepsOnlyWhatItAcknowledged) {
+    struct Case {
+        const char* what;
+        vboard::FaultSettings faults;
+        const char* answer;  // to begin, the data frame and end
+        bool kept;
+    };
+    const Case cases[] = {
+        {"answers twice", onlyFaults({{"duplicate", 1}}), "OK\r\nOK\r\n", true},
+        {"refuses, twice", onlyFaults({{"refuse", 1}, {"duplicate", 1}}), "NO\r\nNO\r\n", false},
+        {"answers garbage", onlyFaults({{"garbage", 1}}), nullptr, false},
+        {"chatters and splits", onlyFaults({{"noise", 1}, {"split", 1}}), nullptr, true},
+    };
+    for (const Case& c : cases) {
+        vboard::Script script;
+        std::vector<std::string> plans;
+        script.faults = c.faults;
+        script.onFault = [&](const std::string& selector, const std::string& plan) {
+            plans.push_back(selector + " " + plan);
+        };
+        vboard::VirtualBoard board(script);
+        {
+            Host host(board.portPath());
+            for (const Bytes& f : {frame(2, text("begin:")), frame(4, {9, 8}), frame(3, text("end."))}) {
+                host.send(f);
+                const std::string got = everything(host);
+                if (c.answer) {
+                    EXPECT_EQ(got, c.answer) << c.what;
+                } else if (c.kept) {
+                    EXPECT_TRUE(got.size() > 4 && got.ends_with("\nOK\r\n")) << c.what << ": " << render(got);
+                } else {
+                    EXPECT_EQ(("\n" + got).find("\nOK\r\n"), std::string::npos) << c.what << ": " << render(got);
+                }
+            }
+        }
+        EXPECT_EQ(board.finished(), c.kept) << c.what;
+        EXPECT_EQ(board.image(), c.kept ? Bytes({9, 8}) : Bytes()) << c.what;
+        ASSERT_EQ(plans.size(), 3u) << c.what;
+        EXPECT_NE(plans[0].find("begin "), std::string::npos);
+
+        // The next session finds a well-behaved board.
+        ASSERT_TRUE(board.waitSessions(1, 2)) << c.what;
+        Host again(board.portPath());
+        EXPECT_EQ(again.exchange(frame(2, text("begin:"))), "OK\r\n") << c.what;
+        EXPECT_EQ(plans.size(), 3u) << c.what;
+    }
+}
+
+// Unplugged as a frame arrives, and plugged back in: the host's port is gone,
+// the link leads to the new one, and the next session is served there.
+TEST(VirtualBoardFaults, AVanishedBoardComesBackUnderItsLink) {
+    TempDir dir;
+    vboard::Script script;
+    script.linkPath = dir / "by-id-board";
+    script.faults = onlyFaults({{"vanish", 1}});
+    vboard::VirtualBoard board(script);
+    const std::string first = fs::read_symlink(script.linkPath);
+    {
+        Host host(script.linkPath);
+        EXPECT_EQ(host.exchange(frame(0, text("Board"))), "");
+        EXPECT_TRUE(host.hungUp());
+    }
+    ASSERT_TRUE(board.waitSessions(1, 2));
+    EXPECT_NE(fs::read_symlink(script.linkPath), first);
+    Host again(script.linkPath);
+    EXPECT_EQ(again.exchange(frame(0, text("Board"))), "Board1\r\n");
+    EXPECT_EQ(again.exchange(frame(2, text("begin:"))), "OK\r\n");
+    again.close();
+    EXPECT_TRUE(board.waitSessions(2, 2));
+    EXPECT_EQ(board.error(), "");
+}
+
 // ---- the command ----
 
 struct Child {
@@ -451,6 +541,35 @@ TEST(VirtualBoardCommand, ServesOneSessionAndLogsIt) {
                                                "end 55AA000403656E642E42 4F4B0D0A"}));
 }
 
+// Every decision goes to the log, sessions are counted, and the faults end
+// with the first session.
+TEST(VirtualBoardCommand, LogsEveryFaultDecision) {
+    TempDir dir;
+    std::vector<std::string> args = {"--faults", "3", "--sessions", "2", "--log", dir / "log.txt"};
+    for (const std::string& name : vboard::faultNames()) {
+        args.insert(args.end(), {"--fault-rate", name + (name == "refuse" ? "=1" : "=0")});
+    }
+    Child child = spawnCommand(args);
+    const std::string port = readLine(child.out);
+    Host(port).exchange(frame(2, text("begin:")));
+    // The next host may come once the board has seen the first one leave.
+    ASSERT_TRUE(eventually([&] {
+        const Bytes log = readFile(dir / "log.txt");
+        return std::string(log.begin(), log.end()).find("session 1 over") != std::string::npos;
+    }));
+    Host host(port);
+    EXPECT_EQ(host.exchange(frame(2, text("begin:"))), "OK\r\n");
+    host.close();
+    EXPECT_EQ(waitExit(child), 0);
+
+    std::ifstream log(dir / "log.txt");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    EXPECT_EQ(lines, (std::vector<std::string>{"fault begin refuse", "begin 55AA000602626567696E3A5F 4E4F0D0A",
+                                               "session 1 over", "begin 55AA000602626567696E3A5F 4F4B0D0A",
+                                               "session 2 over"}));
+}
+
 TEST(VirtualBoardCommand, ExitsOnSigterm) {
     Child child = spawnCommand({});
     ASSERT_FALSE(readLine(child.out).empty());
@@ -462,6 +581,18 @@ TEST(VirtualBoardCommand, RejectsBadOptions) {
     for (const char* bad : {"data:1", "data:1:many", "dta:1:1"}) {
         Child child = spawnCommand({"--refuse", bad});
         EXPECT_NE(waitExit(child), 0) << bad;
+    }
+    const std::vector<std::vector<std::string>> badFaults = {
+        {"--fault-rate", "refuse=0.5"},  // without --faults
+        {"--faults", "1", "--fault-rate", "refuse=2"},
+        {"--faults", "1", "--fault-rate", "flood=0.1"},
+        {"--faults", "1", "--fault-rate", "refuse"},
+        {"--faults", "1", "--fault-rate", "refuse=0.1x"},
+        {"--sessions", "0"},
+    };
+    for (const auto& args : badFaults) {
+        Child child = spawnCommand(args);
+        EXPECT_NE(waitExit(child), 0) << args.back();
     }
 }
 
