@@ -45,5 +45,6 @@ for target in "${targets[@]}"; do
   fi
   summary+=$(printf '%-12s %12s executions in %s s  %s' "$target" "${runs:-?}" "$seconds" "$result")$'\n'
 done
+rm -rf /dev/shm/boardflash-fuzz-sysfs-*  # the sysfs target's trees, left when libFuzzer ends it
 printf '%s' "$summary"
 [ ${#failed[@]} -eq 0 ] || { echo "fuzz: findings in ${failed[*]}" >&2; exit 1; }
