@@ -23,7 +23,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 sizes=(0 1 4095 4096 4097 10000 40000 100000 250000 1048576)
-hard_limit=600  # seconds; a run still going then is counted as hung
+hard_limit=${SOAK_HARD_LIMIT:-600}  # seconds; a run still going then is counted as hung
 
 run_one() {
   local seed=$1 work=$2
