@@ -1,6 +1,9 @@
 #include "cli/diagnostics.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <optional>
 
 #include "protocol/bytes_text.h"
 #include "protocol/port_trace.h"
@@ -11,17 +14,49 @@ namespace {
 
 const std::string prefix = "boardflash: ";
 
-// An echo that is a plain line of text names the board that answered.
-bool looksLikeName(const Bytes& received) {
-    if (received.size() < 3 || received[received.size() - 2] != '\r' || received.back() != '\n') {
-        return false;
+// A line of text in what came while the echo was awaited: another board
+// that answered with its own name. Only a whole line counts: it begins where
+// the kept bytes begin (when nothing was cut off before them) or after a line
+// feed, and it ends with CR LF; a bare CR LF names nobody.
+std::optional<Bytes> answeredName(const Failure& failure) {
+    if (!failure.expected) {
+        return std::nullopt;
     }
-    for (std::size_t i = 0; i + 2 < received.size(); ++i) {
-        if (received[i] < 0x20 || received[i] == 0x7F) {
-            return false;
+    const Bytes& got = failure.received;
+    auto begin = got.begin();
+    if (failure.receivedCut) {
+        begin = std::find(got.begin(), got.end(), '\n');
+        begin = begin == got.end() ? got.end() : begin + 1;
+    }
+    while (begin != got.end()) {
+        const auto lf = std::find(begin, got.end(), '\n');
+        if (lf == got.end()) {
+            break;
+        }
+        const Bytes line(begin, lf + 1);
+        begin = lf + 1;
+        if (line.size() >= 3 && line[line.size() - 2] == '\r' &&
+            std::all_of(line.begin(), line.end() - 2, [](std::uint8_t b) { return b >= 0x20 && b != 0x7F; })) {
+            return line;
         }
     }
-    return true;
+    return std::nullopt;
+}
+
+// URL schemes are case-insensitive.
+bool hasScheme(const std::string& port, const std::string& scheme) {
+    return port.size() >= scheme.size() &&
+           std::equal(scheme.begin(), scheme.end(), port.begin(),
+                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+}
+
+// Shown as received bytes are: at most receivedKept of them, marked when cut.
+std::string shownBytes(const Bytes& bytes) {
+    if (bytes.size() <= receivedKept) {
+        return quoted(bytes);
+    }
+    return "(first " + std::to_string(receivedKept) + " bytes) " +
+           quoted(Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(receivedKept)));
 }
 
 std::vector<Note> replyHints(const Failure& failure) {
@@ -31,8 +66,8 @@ std::vector<Note> replyHints(const Failure& failure) {
             return {{"hint", "no echo: check that the board is connected to this port, powered and in its loader, "
                              "and that --baud is the loader's speed"}};
         }
-        if (looksLikeName(failure.received) && !failure.receivedCut) {
-            const Bytes name(failure.received.begin(), failure.received.end() - 2);
+        if (const std::optional<Bytes> line = answeredName(failure)) {
+            const Bytes name(line->begin(), line->end() - 2);
             return {{"hint", "the board calls itself " + quoted(name) +
                                  ": give --board exactly as the board spells it (case and all)"}};
         }
@@ -47,9 +82,52 @@ std::vector<Note> replyHints(const Failure& failure) {
                      "writes to the port"}};
 }
 
+// A server of the other form than the port name asks for, or one that turns
+// this client away.
+std::optional<std::vector<Note>> serverHints(const Failure& failure) {
+    if (failure.telnetAtStart && hasScheme(failure.port, "socket://")) {
+        return std::vector<Note>{
+            {"hint", "the server sent telnet commands first: its accepter is telnet(rfc2217),tcp,PORT, which "
+                     "--port rfc2217://HOST:PORT talks to; socket:// needs a raw accepter, tcp,PORT"}};
+    }
+    switch (failure.fault) {
+    case PortFault::notTelnet:
+        return std::vector<Note>{
+            {"hint", "the server does not speak telnet: a raw accepter (tcp,PORT) takes --port socket://HOST:PORT; "
+                     "rfc2217:// needs the accepter telnet(rfc2217),tcp,PORT"},
+            {"hint", "the telnet requests sent meanwhile went to the board as data: reset the board if it is "
+                     "confused"}};
+    case PortFault::noComPort:
+        return std::vector<Note>{
+            {"hint", "the server speaks telnet without the com port option: make its accepter "
+                     "telnet(rfc2217),tcp,PORT, or use --port socket://HOST:PORT with a raw accepter, tcp,PORT"}};
+    case PortFault::connectionLost:
+        // Before the board's first answer; ser2net may say "Port already in
+        // use" first, and that text arrives as if the board had said it.
+        if (failure.step == "opening the port" || failure.step == "the identify frame") {
+            return std::vector<Note>{
+                {"hint", "the server dropped the connection at once, as ser2net does while another client holds "
+                         "the remote port: close that client and try again"},
+                {"hint", "kickolduser: true in the server's connection options gives the port to the newest client "
+                         "instead (it also cuts into a running upload)"}};
+        }
+        return std::vector<Note>{};
+    default:
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 std::vector<Note> failureHints(const Failure& failure) {
+    if (failure.refusingSeconds > 0) {
+        return {{"hint", "a board that refuses every copy of a frame receives it damaged: try a lower --baud "
+                         "(and the loader's speed to match), a shorter or shielded cable, and check the wiring "
+                         "and ground between adapter and board"}};
+    }
+    if (std::optional<std::vector<Note>> hints = serverHints(failure)) {
+        return *hints;
+    }
     if (failure.timedOut) {
         return replyHints(failure);
     }
@@ -63,18 +141,27 @@ std::vector<Note> failureHints(const Failure& failure) {
 }
 
 std::string renderFailure(const Failure& failure, const std::vector<Note>& notes) {
-    std::string line = prefix + "error: " + (failure.step.empty() ? "" : failure.step + ": ") + failure.reason;
+    std::string line = prefix + "error: " + (failure.step.empty() ? "" : failure.step + ": ");
+    const std::optional<Bytes> other = answeredName(failure);
+    line += other ? "another board answered, " + quoted(*other) : failure.reason;
     if (failure.expected) {
-        line += "; expected " + quoted(*failure.expected);
+        line += "; expected " + shownBytes(*failure.expected);
     }
-    if (!failure.received.empty()) {
+    if (other && *other == failure.received) {
+        // the line is all that came
+    } else if (!failure.received.empty()) {
         line += std::string(failure.expected ? ", " : "; ") + "received " +
                 (failure.receivedCut ? "(last " + std::to_string(failure.received.size()) + " bytes) " : "") +
                 quoted(failure.received);
     } else if (failure.timedOut) {
         line += std::string(failure.expected ? ", " : "; ") + "nothing came";
     }
-    if (failure.refusals > 0) {
+    if (failure.refusals > 0 && failure.refusingSeconds > 0) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f s", failure.refusingSeconds);
+        line += "; refused " + std::to_string(failure.refusals) + (failure.refusals == 1 ? " time" : " times") +
+                " in " + seconds;
+    } else if (failure.refusals > 0) {
         line += "; the board refused the frame " + std::to_string(failure.refusals) +
                 (failure.refusals == 1 ? " time" : " times") + " before";
     }

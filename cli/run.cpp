@@ -33,6 +33,12 @@ void addOption(CLI::App& app, const char* name, const char* type, Text& value) {
         ->type_name(type);
 }
 
+// A flag given twice is rejected like a value option given twice, rather than
+// counted or taken once.
+void addFlag(CLI::App& app, const char* names, bool& value) {
+    app.add_flag(names, value)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+}
+
 CLI::ExtrasError unexpected(const std::vector<std::string>& extras) {
     std::string message = extras.size() == 1 ? "The following argument was not expected:"
                                              : "The following arguments were not expected:";
@@ -51,11 +57,11 @@ Options parse(const std::vector<std::string>& args) {
     addOption(app, "--baud", "BAUD", options.baud);
     addOption(app, "--board", "NAME", options.board);
     addOption(app, "--url", "IMAGE", options.url);
-    app.add_flag("--version", options.version);
+    addFlag(app, "--version", options.version);
     app.formatter_fn([](const CLI::App*, const std::string&, CLI::AppFormatMode) { return helpText(); });
-    app.add_flag("-v,--verbose", options.verbose);
-    app.add_flag("--trace", options.trace);
-    app.add_flag("--list-ports", options.listPorts);
+    addFlag(app, "-v,--verbose", options.verbose);
+    addFlag(app, "--trace", options.trace);
+    addFlag(app, "--list-ports", options.listPorts);
     app.failure_message([](const CLI::App*, const CLI::Error& error) {
         return std::string(usageText) + "boardflash: error: " + error.what() + "\n";
     });

@@ -2,10 +2,19 @@
 # devices present and the network schemes, --url offers files.
 
 _boardflash_ports() {
-    local port
-    for port in /dev/ttyUSB* /dev/ttyACM* /dev/ttyAMA* /dev/ttyXRUSB* /dev/rfcomm* \
+    local port name type consoles=
+    [[ -r /sys/class/tty/console/active ]] && consoles=" $(</sys/class/tty/console/active) "
+    for port in /dev/ttyUSB* /dev/ttyACM* /dev/ttyAMA* /dev/ttyXRUSB* /dev/rfcomm* /dev/ttyS* \
                 /dev/serial/by-id/* /dev/serial/by-path/*; do
-        [[ -e $port && $port == "$1"* ]] && COMPREPLY+=("$port")
+        [[ -e $port && $port == "$1"* ]] || continue
+        name=${port#/dev/}
+        # ttyS numbers without a UART behind them (type 0), and the console's tty, are no board's port.
+        if [[ $name == ttyS* ]]; then
+            type=
+            [[ -r /sys/class/tty/$name/type ]] && type=$(</sys/class/tty/$name/type)
+            [[ $type == 0 || $consoles == *" $name "* ]] && continue
+        fi
+        COMPREPLY+=("$port")
     done
 }
 

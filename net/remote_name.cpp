@@ -21,6 +21,20 @@ std::uint16_t parsePort(std::string_view text, const std::string& name) {
     return static_cast<std::uint16_t>(value);
 }
 
+// URL schemes are case-insensitive: RFC2217:// is rfc2217://.
+bool startsWithScheme(const std::string& name, std::string_view scheme) {
+    if (name.size() < scheme.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+        if (c != scheme[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<RemoteName> parseRemoteName(const std::string& name) {
@@ -29,7 +43,7 @@ std::optional<RemoteName> parseRemoteName(const std::string& name) {
         {"socket://", RemoteName::Kind::raw},
     };
     for (const auto& [prefix, kind] : forms) {
-        if (!name.starts_with(prefix)) {
+        if (!startsWithScheme(name, prefix)) {
             continue;
         }
         const std::string_view rest = std::string_view(name).substr(prefix.size());

@@ -35,22 +35,28 @@ void send(Session& session, const Bytes& bytes) {
     session.stream.send(bytes, session.now() + writeAllowance(bytes.size(), session.baud));
 }
 
-// Takes in what arrives by the deadline; false when nothing came. The
-// server's option requests are answered at once, whatever else is going on.
-bool pull(Session& session, double deadline) {
+// Takes in what the stream holds or brings by the deadline and returns how
+// many bytes came, telnet commands included; 0 when none. The server's option
+// requests are answered at once, whatever else is going on, within the same
+// deadline: a server that floods requests and reads nothing cannot hold the
+// wait past it.
+std::size_t pull(Session& session, double deadline) {
     const Bytes got = session.stream.receive(deadline);
     if (got.empty()) {
-        return false;
+        return 0;
     }
     if (!session.telnet) {
         session.data.insert(session.data.end(), got.begin(), got.end());
     } else {
         const std::size_t known = session.commands.size();
         telnet::decode(session.decoder, got, session.data, session.commands);
+        Bytes replies;
         for (std::size_t i = known; i < session.commands.size(); ++i) {
-            if (const Bytes reply = telnet::answer(session.options, session.commands[i]); !reply.empty()) {
-                send(session, reply);
-            }
+            const Bytes reply = telnet::answer(session.options, session.commands[i]);
+            replies.insert(replies.end(), reply.begin(), reply.end());
+        }
+        if (!replies.empty()) {
+            session.stream.send(replies, deadline);
         }
         if (!session.negotiating) {
             session.commands.clear();
@@ -63,18 +69,37 @@ bool pull(Session& session, double deadline) {
         session.data.erase(session.data.begin(),
                            session.data.end() - static_cast<std::ptrdiff_t>(unreadKept));
     }
-    return true;
+    return got.size();
 }
 
-// Up to n bytes: as soon as n are there, or when the window closes.
+// Up to n bytes: as soon as n are there, or when the window closes. The clock
+// is read on every pass: bytes that carry no data (telnet commands, a
+// subnegotiation that never ends) may keep coming without filling the read,
+// and must not keep it open past its window.
 Bytes read(Session& session, std::size_t n) {
     const double deadline = session.now() + readWindow;
-    while (session.data.size() < n && pull(session, deadline)) {
+    while (session.data.size() < n && session.now() < deadline && pull(session, deadline) > 0) {
     }
     const auto count = static_cast<std::ptrdiff_t>(std::min(n, session.data.size()));
     Bytes bytes(session.data.begin(), session.data.begin() + count);
     session.data.erase(session.data.begin(), session.data.begin() + count);
     return bytes;
+}
+
+// Takes in what has already arrived, without waiting, so that the server's
+// requests in it are still answered, and drops the data. A server that
+// floods the line cannot keep this going: it stops after as much as the
+// unread data may hold.
+void discard(Session& session) {
+    const double noWait = session.now() - 1.0;  // a deadline already passed
+    for (std::size_t taken = 0; taken < unreadKept;) {
+        const std::size_t got = pull(session, noWait);
+        if (got == 0) {
+            break;
+        }
+        taken += got;
+    }
+    session.data.clear();
 }
 
 void write(Session& session, const Bytes& bytes) {
@@ -84,15 +109,18 @@ void write(Session& session, const Bytes& bytes) {
 // Looks at each command as it arrives until `done` says the awaited answer is
 // among them; the server has until the deadline.
 template <class Done>
-void await(Session& session, double deadline, const std::string& what, Done done) {
+void await(Session& session, double deadline, const std::string& what, Done done,
+           PortFault fault = PortFault::other) {
     for (;;) {
         const std::vector<telnet::Command> arrived = std::exchange(session.commands, {});
         if (std::any_of(arrived.begin(), arrived.end(), done)) {
             return;
         }
-        if (!pull(session, deadline)) {
+        // Checked on every pass: commands that are not the answer may keep coming.
+        if (session.now() >= deadline || pull(session, deadline) == 0) {
             throw PortError("the server did not " + what + " within " +
-                            std::to_string(static_cast<int>(negotiationBound)) + " s");
+                                std::to_string(static_cast<int>(negotiationBound)) + " s",
+                            fault, {});
         }
     }
 }
@@ -106,10 +134,11 @@ void negotiate(Session& session) {
             return false;
         }
         if (command.verb == telnet::dont) {
-            throw PortError("the server refuses the com port option, so the speed cannot be set");
+            throw PortError("the server refuses the com port option, so the speed cannot be set",
+                            PortFault::noComPort, {});
         }
         return command.verb == telnet::doo;
-    });
+    }, PortFault::notTelnet);
 
     std::vector<rfc2217::Setting> settings = rfc2217::portSettings(session.baud);
     const rfc2217::Setting purge = settings.back();
@@ -141,6 +170,7 @@ Port portOver(std::shared_ptr<Session> session) {
     return Port{
         [session](const Bytes& bytes) { write(*session, bytes); },
         [session](std::size_t n) { return read(*session, n); },
+        [session] { discard(*session); },
     };
 }
 

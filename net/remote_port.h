@@ -17,8 +17,10 @@ struct Stream {
     // or when the connection is gone.
     std::function<void(const Bytes& bytes, double deadline)> send;
     // Returns what has arrived, waiting until the deadline for at least one
-    // byte; nothing once the deadline has passed. Throws PortError when the
-    // connection was closed or reset: the device is gone.
+    // byte; once the deadline has passed, only what is there, without
+    // waiting. Every call looks for Ctrl-C (Interrupted) first, whether or
+    // not bytes wait. Throws PortError when the connection was closed or
+    // reset: the device is gone.
     std::function<Bytes(double deadline)> receive;
 };
 

@@ -1,5 +1,7 @@
 #include "net/telnet.h"
 
+#include <utility>
+
 namespace boardflash::telnet {
 
 namespace {
@@ -128,7 +130,7 @@ Bytes answer(Options& options, const Command& request) {
     switch (request.verb) {
     case doo:
         if (!wantedLocal(option)) {
-            return command(wont, option);
+            return std::exchange(options.refusedLocal[option], true) ? Bytes{} : command(wont, option);
         }
         if (!options.local[option]) {
             options.local[option] = true;
@@ -143,7 +145,7 @@ Bytes answer(Options& options, const Command& request) {
         return {};
     case will:
         if (!wantedRemote(option)) {
-            return command(dont, option);
+            return std::exchange(options.refusedRemote[option], true) ? Bytes{} : command(dont, option);
         }
         if (!options.remote[option]) {
             options.remote[option] = true;

@@ -65,6 +65,8 @@ Bytes subnegotiation(std::uint8_t option, std::span<const std::uint8_t> payload)
 struct Options {
     std::array<bool, 256> local{};   // options this end performs (it said WILL)
     std::array<bool, 256> remote{};  // options the server performs (it said WILL)
+    std::array<bool, 256> refusedLocal{};   // unwanted options this end said WONT to
+    std::array<bool, 256> refusedRemote{};  // unwanted options this end said DONT to
 };
 
 // What this end asks for on connecting: binary data both ways, no go-ahead
@@ -75,8 +77,10 @@ struct Options {
 Bytes openingRequests(Options& options);
 
 // The answer to one WILL, WONT, DO or DONT from the server: the wanted options
-// are agreed to, every other one refused, and a request for the state an
-// option is already in goes unanswered, so that negotiation never loops.
+// are agreed to, every other one refused once (a server that asks again
+// already knows), and a request for the state an option is already in goes
+// unanswered, so that negotiation never loops and a server that repeats a
+// request cannot make this end send without end.
 Bytes answer(Options& options, const Command& command);
 
 }  // namespace boardflash::telnet

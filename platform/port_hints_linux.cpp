@@ -70,9 +70,18 @@ std::string holderText(const PortHolder& holder) {
 
 std::vector<Note> busyHints(const std::string& port, const SystemPaths& paths, long self) {
     const std::vector<PortHolder> holders = holdersOf(port, paths.proc, self);
+    // The exclusive flag belongs to the line, not to a descriptor: a run that
+    // was killed cannot clear it, and it stays for as long as the other side
+    // (a bridge, the virtual board) keeps the line open. Only root may open
+    // the port past it.
     if (holders.empty()) {
-        return {{"hint", "no process this user can see has " + port +
-                             " open: another user's program may hold it (as root, fuser -v " + port + " names it)"}};
+        return {
+            {"hint", "no process this user can see has " + port +
+                         " open: an earlier run was probably killed while it held the port, and its exclusive flag "
+                         "stayed; re-plugging the adapter (or restarting the bridge or virtual board on its other "
+                         "side) frees it"},
+            {"hint", "if another user's program holds it, fuser -v " + port + " run as root names it"},
+        };
     }
     std::vector<Note> hints;
     for (const PortHolder& holder : holders) {

@@ -24,6 +24,7 @@ struct PortInfo {
     std::string product;
     std::string driver;
     bool noAccess = false;     // this user may not open it
+    bool console = false;      // the kernel's active console writes to it
     std::vector<PortHolder> holders;  // other processes that have it open
 };
 
@@ -39,7 +40,8 @@ std::vector<PortInfo> presentPorts();
 // One port on one line: the name, then what is known about it.
 std::string describePort(const PortInfo& port);
 
-// The hints for a port that does not exist: the ports that do.
+// The hints for a port that does not exist: the ports that do, the console
+// left out, since a board is not to be found there.
 std::vector<Note> presentPortHints(const std::vector<PortInfo>& ports, const std::string& noneText);
 
 // What may help when opening `port` failed this way.

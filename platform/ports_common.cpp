@@ -20,6 +20,9 @@ std::string describePort(const PortInfo& port) {
     for (std::size_t i = 0; i < details.size(); ++i) {
         line += (i == 0 ? "  " : ", ") + details[i];
     }
+    if (port.console) {
+        line += "  [console]";
+    }
     if (port.noAccess) {
         line += "  [no access for this user]";
     }
@@ -30,12 +33,14 @@ std::string describePort(const PortInfo& port) {
 }
 
 std::vector<Note> presentPortHints(const std::vector<PortInfo>& ports, const std::string& noneText) {
-    if (ports.empty()) {
-        return {{"hint", noneText}};
-    }
     std::vector<Note> hints{{"hint", "these serial ports are present:"}};
     for (const PortInfo& info : ports) {
-        hints.push_back({"hint", "  " + describePort(info)});
+        if (!info.console) {
+            hints.push_back({"hint", "  " + describePort(info)});
+        }
+    }
+    if (hints.size() == 1) {
+        return {{"hint", noneText}};
     }
     return hints;
 }

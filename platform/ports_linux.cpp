@@ -72,10 +72,22 @@ std::string byIdName(const fs::path& devicePath, const fs::path& dev) {
     return {};
 }
 
+// The ttys the kernel's console writes to ("tty0 ttyS0"): a board on one of
+// them would read the kernel's messages.
+std::vector<std::string> consoleTtys(const fs::path& sys) {
+    std::ifstream in(sys / "class" / "tty" / "console" / "active");
+    std::vector<std::string> names;
+    for (std::string name; in >> name;) {
+        names.push_back(name);
+    }
+    return names;
+}
+
 }  // namespace
 
 std::vector<PortInfo> listPorts(const SystemPaths& paths) {
     std::vector<PortInfo> ports;
+    const std::vector<std::string> consoles = consoleTtys(paths.sys);
     std::error_code error;
     for (fs::directory_iterator it(paths.sys / "class" / "tty", error), end; !error && it != end;
          it.increment(error)) {
@@ -93,6 +105,7 @@ std::vector<PortInfo> listPorts(const SystemPaths& paths) {
         info.byId = byIdName(info.device, paths.dev);
         info.driver = driverOf(device);
         addUsbDetails(device, info);
+        info.console = std::find(consoles.begin(), consoles.end(), name) != consoles.end();
         info.noAccess = ::faccessat(AT_FDCWD, info.device.c_str(), R_OK | W_OK, AT_EACCESS) != 0 && errno == EACCES;
         info.holders = holdersOf(info.device, paths.proc, ::getpid());
         ports.push_back(std::move(info));

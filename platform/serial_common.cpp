@@ -50,6 +50,7 @@ Port unopenedPort() {
             fail();
             return {};
         },
+        fail,
     };
 }
 

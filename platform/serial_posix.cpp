@@ -161,6 +161,13 @@ Bytes readWindowed(const Line& line, std::size_t n) {
     return bytes;
 }
 
+// What the driver received and nobody read: a late or repeated reply.
+void discardInput(const Line& line) {
+    if (::tcflush(line.fd, TCIFLUSH) != 0) {
+        throw PortError(osError(line.name + ": cannot discard stale input", errno));
+    }
+}
+
 PortFault openFault(int error) {
     switch (error) {
         case ENOENT:
@@ -213,6 +220,7 @@ Port openNamedPort(const std::string& name, std::uint32_t baud) {
     return Port{
         [line](const Bytes& bytes) { writeAll(*line, bytes); },
         [line](std::size_t n) { return readWindowed(*line, n); },
+        [line] { discardInput(*line); },
     };
 }
 

@@ -13,6 +13,7 @@
 
 #include "platform/bounded_call.h"
 #include "platform/clock.h"
+#include "platform/interrupt.h"
 #include "platform/posix_error.h"
 #include "platform/posix_wait.h"
 #include "platform/socket.h"
@@ -73,7 +74,7 @@ void sendAll(const Connection& connection, const Bytes& bytes, double deadline) 
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            throw PortError(osError("the connection is gone, write failed", errno));
+            throw PortError(osError("the connection is gone, write failed", errno), PortFault::connectionLost, {});
         }
         if (waitUntil(connection.fd, POLLOUT, deadline) == 0) {
             throw PortError("write timed out: the server takes no bytes");
@@ -115,19 +116,24 @@ Addresses lookUp(const std::string& host, std::uint16_t port, double deadline) {
     return found->second;
 }
 
+// Ctrl-C is looked for before every receive, not only when it has to wait:
+// a server that never stops sending would otherwise never let it be heard.
 Bytes receive(const Connection& connection, double deadline) {
     Bytes bytes(16384);
     for (;;) {
+        if (interruptRequested()) {
+            throw Interrupted(interruptCause());
+        }
         const ssize_t n = ::recv(connection.fd, bytes.data(), bytes.size(), 0);
         if (n > 0) {
             bytes.resize(static_cast<std::size_t>(n));
             return bytes;
         }
         if (n == 0) {
-            throw PortError("the server closed the connection");
+            throw PortError("the server closed the connection", PortFault::connectionLost, {});
         }
         if (errno != EAGAIN && errno != EINTR) {
-            throw PortError(osError("the connection is gone, read failed", errno));
+            throw PortError(osError("the connection is gone, read failed", errno), PortFault::connectionLost, {});
         }
         if (waitUntil(connection.fd, POLLIN, deadline) == 0) {
             return {};

@@ -12,6 +12,7 @@
 
 #include "platform/bounded_call.h"
 #include "platform/clock.h"
+#include "platform/interrupt.h"
 #include "platform/socket.h"
 #include "platform/win32_text.h"
 #include "platform/win32_wait.h"
@@ -113,7 +114,8 @@ void sendAll(const Connection& connection, const Bytes& bytes, double deadline) 
         }
         const int error = ::WSAGetLastError();
         if (n == SOCKET_ERROR && error != WSAEWOULDBLOCK) {
-            throw PortError(osError("the connection is gone, write failed", static_cast<DWORD>(error)));
+            throw PortError(osError("the connection is gone, write failed", static_cast<DWORD>(error)),
+                            PortFault::connectionLost, {});
         }
         WSANETWORKEVENTS events{};
         if (!nextEvents(connection, deadline, events)) {
@@ -122,9 +124,14 @@ void sendAll(const Connection& connection, const Bytes& bytes, double deadline) 
     }
 }
 
+// Ctrl-C is looked for before every receive, not only when it has to wait:
+// a server that never stops sending would otherwise never let it be heard.
 Bytes receive(const Connection& connection, double deadline) {
     Bytes bytes(16384);
     for (;;) {
+        if (interruptRequested()) {
+            throw Interrupted(interruptCause());
+        }
         const int n =
             ::recv(connection.socket, reinterpret_cast<char*>(bytes.data()), static_cast<int>(bytes.size()), 0);
         if (n > 0) {
@@ -132,11 +139,12 @@ Bytes receive(const Connection& connection, double deadline) {
             return bytes;
         }
         if (n == 0) {
-            throw PortError("the server closed the connection");
+            throw PortError("the server closed the connection", PortFault::connectionLost, {});
         }
         const int error = ::WSAGetLastError();
         if (error != WSAEWOULDBLOCK) {
-            throw PortError(osError("the connection is gone, read failed", static_cast<DWORD>(error)));
+            throw PortError(osError("the connection is gone, read failed", static_cast<DWORD>(error)),
+                            PortFault::connectionLost, {});
         }
         WSANETWORKEVENTS events{};
         if (!nextEvents(connection, deadline, events)) {

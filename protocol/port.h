@@ -20,6 +20,9 @@ struct Port {
     // Returns up to n bytes: as soon as n have arrived, or when the read window
     // closes with whatever came (possibly nothing).
     std::function<Bytes(std::size_t n)> read;
+    // Drops every byte that arrived and was not read yet: nothing that came
+    // before a frame went out can be its answer. Empty: nothing to drop.
+    std::function<void()> discard;
 };
 
 // Time as the waits see it: a monotonic reading in seconds and a pause.
@@ -34,7 +37,10 @@ struct ReplyTimeout : std::runtime_error {
 };
 
 // What kind of trouble a port had, where the program can suggest a fix.
-enum class PortFault { other, notFound, accessDenied, inUse, badSpeed };
+// notTelnet: a remote server that never answered telnet; noComPort: one that
+// refused the com port option; connectionLost: the server closed or reset
+// the connection.
+enum class PortFault { other, notFound, accessDenied, inUse, badSpeed, notTelnet, noComPort, connectionLost };
 
 // The port could not be opened, configured, written or read; what() holds the
 // operating system's reason.

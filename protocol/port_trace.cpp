@@ -50,6 +50,7 @@ Port tracedPort(Port port, const Clock& clock, std::function<void(const std::str
             tracer->tell(got.empty() ? "read nothing within the window" : "read " + quoted(got));
             return got;
         },
+        tracer->port.discard,
     };
 }
 

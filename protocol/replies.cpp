@@ -1,11 +1,14 @@
 #include "protocol/replies.h"
 
+#include <array>
+
+#include "protocol/reply_lines.h"
+
 namespace boardflash {
 
 namespace {
 
-const Bytes okReply{'O', 'K', '\r', '\n'};
-const Bytes noReply{'N', 'O', '\r', '\n'};
+const std::array<Bytes, 2> statusReplies{Bytes{'O', 'K', '\r', '\n'}, Bytes{'N', 'O', '\r', '\n'}};
 
 // Each wait has one deadline, checked before every read; a read that began in
 // time may still deliver the reply.
@@ -15,46 +18,65 @@ void checkDeadline(const Clock& clock, double start, const char* what) {
     }
 }
 
+// Reads the stream since the frame went out until one of the replies stands
+// in it as a line of its own, and returns which. Each read asks for no more
+// bytes than could complete a reply, so a reply that arrives whole is taken at
+// once, and nothing after it is read: noise before it, in any pieces, shifts
+// nothing.
+std::size_t awaitReply(const Port& port, const Clock& clock, std::span<const Bytes> wanted, const char* what) {
+    const double start = clock.now();
+    ReplyStream stream;
+    for (;;) {
+        checkDeadline(clock, start, what);
+        const std::size_t asked = bytesToCompleteReply(stream, wanted);
+        const Bytes got = port.read(asked);
+        if (const std::optional<std::size_t> reply = takeReplyBytes(stream, got, wanted)) {
+            return *reply;
+        }
+        // The pause is for a line gone quiet. A read that came back full may
+        // have more behind it, the reply among it: pausing after every few
+        // bytes of a board's chatter would let the deadline pass with the
+        // reply already there.
+        if (got.size() < asked) {
+            clock.sleep(mismatchPause);
+        }
+    }
+}
+
 }  // namespace
 
-// The echo counts only as a line of its own: when other bytes came first, the
-// last of them must end a line. Otherwise a board named "Rig-abc-Board1"
-// would pass for "Board1" once its first eight bytes were dropped.
-void waitBoardEcho(const Port& port, const Clock& clock, const Bytes& boardName) {
-    const double start = clock.now();
-    bool atLineStart = true;  // nothing dropped yet, or the dropped bytes ended with LF
-    for (;;) {
-        checkDeadline(clock, start, "board echo");
-        const Bytes got = port.read(boardName.size());
-        if (got == boardName && atLineStart) {
-            return;
-        }
-        if (!got.empty()) {
-            atLineStart = got.back() == '\n';
-        }
-        clock.sleep(mismatchPause);
+RefusedTooLong::RefusedTooLong(int count, double over)
+    : std::runtime_error("the board kept refusing the frame for more than 60 s"), refusals(count), seconds(over) {}
+
+void writeFrame(const Port& port, const Bytes& frame) {
+    if (port.discard) {
+        port.discard();
     }
+    port.write(frame);
+}
+
+void waitBoardEcho(const Port& port, const Clock& clock, const Bytes& boardName) {
+    const Bytes wanted[] = {boardName};
+    awaitReply(port, clock, wanted, "board echo");
 }
 
 bool judgmentRecvStatus(const Port& port, const Clock& clock) {
-    const double start = clock.now();
-    for (;;) {
-        checkDeadline(clock, start, "OK or NO reply");
-        const Bytes reply = port.read(okReply.size());
-        if (reply == okReply) {
-            return true;
-        }
-        if (reply == noReply) {
-            return false;
-        }
-        clock.sleep(mismatchPause);
-    }
+    return awaitReply(port, clock, statusReplies, "OK or NO reply") == 0;
 }
 
+// A board that erases flash may refuse a frame for some seconds; one that
+// refuses every copy for a minute receives it damaged every time, and would
+// otherwise hold the upload for ever.
 void sendConfirmed(const Port& port, const Clock& clock, const Bytes& frame) {
-    port.write(frame);
+    const double start = clock.now();
+    int refusals = 0;
+    writeFrame(port, frame);
     while (!judgmentRecvStatus(port, clock)) {
-        port.write(frame);
+        ++refusals;
+        if (const double seconds = clock.now() - start; seconds > refusalBound) {
+            throw RefusedTooLong(refusals, seconds);
+        }
+        writeFrame(port, frame);
         clock.sleep(resendPause);
     }
 }

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 echo "== Configuring the build in build/"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-echo "== Building boardflash and the virtual board (about a minute the first time)"
+echo "== Building boardflash and the virtual board (about 2 minutes on 2 cores the first time; the percentages show how far)"
 cmake --build build -j "$(nproc)" --target boardflash virtual-board
 echo "== Uploading a 256 KiB image to a virtual board on a pseudo-terminal"
 echo

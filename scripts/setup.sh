@@ -14,6 +14,18 @@ echo "Installing: ${missing[*]}"
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
+
+# On a fresh machine unattended upgrades often hold the package manager's
+# lock: apt waits for it (up to 10 minutes) rather than failing at once.
+lock_wait=(-o DPkg::Lock::Timeout=600)
+holders=()
+for comm in /proc/[0-9]*/comm; do
+  read -r name <"$comm" 2>/dev/null || continue
+  case $name in apt | apt-get | aptitude | dpkg | unattended-upgr*) holders+=("$name") ;; esac
+done
+if [ ${#holders[@]} -gt 0 ]; then
+  echo "Waiting for ${holders[*]} to release the package manager's lock (up to 10 minutes)..."
+fi
+"${sudo[@]}" apt-get "${lock_wait[@]}" update -qq
 # With recommends: wine64 alone lacks the launchers and fonts of its recommended packages.
-"${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+"${sudo[@]}" apt-get "${lock_wait[@]}" install -y -qq "${missing[@]}" >/dev/null

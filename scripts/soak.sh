@@ -30,7 +30,7 @@ run_one() {
   local dir="$work/run-$seed" size=${sizes[$(($1 % ${#sizes[@]}))]}
   mkdir -p "$dir"
   head -c "$size" /dev/urandom >"$dir/image.bin"
-  "$VIRTUAL_BOARD" --name Board1 --faults "$seed" --sessions 2 --out "$dir/out.bin" --log "$dir/log" \
+  "$VIRTUAL_BOARD" --name Board1 --faults "$seed" --serve --out "$dir/out.bin" --log "$dir/log" \
     --link "$dir/port" >"$dir/board.out" 2>"$dir/board.err" &
   local board=$!
   for _ in $(seq 200); do [ -L "$dir/port" ] && break; sleep 0.02; done

@@ -29,7 +29,7 @@ deb=${debs[0]}
 echo "$deb"
 version=$(dpkg-deb -f "$deb" Version)
 
-lintian_args=(--fail-on error,warning --display-info)
+lintian_args=(--fail-on error,warning)
 [ "$(id -u)" -ne 0 ] || lintian_args+=(--allow-root)
 lintian "${lintian_args[@]}" "$deb" || fail "lintian"
 echo "lintian: no error, no warning"

@@ -2,12 +2,29 @@
 # Builds everything and runs all tests: unit tests on a scripted line, the
 # built program against the virtual board on a pseudo-terminal, then the
 # Windows build under wine against the same board; last the .deb and the
-# Windows .zip.
+# Windows .zip. One line per stage; a stage that fails shows its whole output
+# (every stage's output is kept in build-logs/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/build.sh
-scripts/setup.sh ser2net  # the remote port tests serve the virtual board with it
+logs=$PWD/build-logs
+mkdir -p "$logs"
+
+stage() {
+  local name=$1 log="$logs/$1.log" start=$SECONDS
+  shift
+  printf '%-10s ' "$name"
+  if "$@" >"$log" 2>&1; then
+    echo "ok ($((SECONDS - start)) s)"
+  else
+    echo "FAILED ($((SECONDS - start)) s), its output ($log):"
+    cat "$log"
+    exit 1
+  fi
+}
+
+stage build scripts/build.sh
+stage ser2net scripts/setup.sh ser2net  # the remote port tests serve the virtual board with it
 # Reply-timeout cases wait about 9 s each, so the cases run side by side.
-ctest --test-dir build --output-on-failure -j 8
-scripts/test-windows.sh
-scripts/test-packages.sh
+stage tests ctest --test-dir build --output-on-failure -j 8
+stage windows scripts/test-windows.sh
+stage packages scripts/test-packages.sh

@@ -1,13 +1,24 @@
 // What the built program says about itself: --version, --help and the
 // messages for a rejected command line. None of them prints the banner.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <cstdlib>
+
+#include <cstdlib>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "program.h"
+
+extern char** environ;
 
 namespace boardflash {
 namespace {
@@ -65,6 +76,8 @@ TEST(CommandLine, HelpGoesToStandardOutputWithoutBannerAndStatusOne) {
 TEST(CommandLine, RejectedCommandLineShowsTheHelpsUsageAndNamesArgumentsAsTyped) {
     const std::string usage = usageOf(testing::run({"--help"}).out);
     ASSERT_TRUE(usage.starts_with("Usage: boardflash ")) << usage;
+    // The -v rerun adds one -v of its own.
+    const std::string twiceVerbose = std::getenv("BOARDFLASH_E2E_VERBOSE") != nullptr ? "3" : "2";
     const struct {
         std::vector<std::string> args;
         std::string error;
@@ -75,6 +88,12 @@ TEST(CommandLine, RejectedCommandLineShowsTheHelpsUsageAndNamesArgumentsAsTyped)
         {{"--speed", "9600"}, "The following arguments were not expected: --speed 9600"},
         {{"--port"}, "--port: 1 required PORT missing"},
         {{"--port", "A", "--port", "B"}, "--port: At Most 1 required but received 2"},
+        // Flags too: twice is rejected, under either name.
+        {{"--verbose", "--verbose", "--version"}, "--verbose: At Most 1 required but received " + twiceVerbose},
+        {{"-v", "--verbose", "--version"}, "--verbose: At Most 1 required but received " + twiceVerbose},
+        {{"--trace", "--trace", "--version"}, "--trace: At Most 1 required but received 2"},
+        {{"--list-ports", "--list-ports"}, "--list-ports: At Most 1 required but received 2"},
+        {{"--version", "--version"}, "--version: At Most 1 required but received 2"},
     };
     for (const auto& c : cases) {
         const Outcome run = testing::run(c.args);
@@ -82,6 +101,55 @@ TEST(CommandLine, RejectedCommandLineShowsTheHelpsUsageAndNamesArgumentsAsTyped)
         EXPECT_EQ(run.out, "") << c.args[0];
         EXPECT_EQ(run.status, 1) << c.args[0];
     }
+}
+
+// A terminal whose output is stopped (Ctrl-S) blocks every write to it. Ctrl-C
+// pressed meanwhile is heard: once the terminal goes on (Ctrl-Q), the version
+// line is whole and the run ends with status 1, as every interrupted run does.
+TEST(CommandLine, CtrlCWhileVersionIsBlockedOnAStoppedTerminalEndsWithStatusOne) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(::tcflow(terminal, TCOOFF), 0);
+
+    std::string program = BOARDFLASH_BIN;
+    std::string option = "--version";
+    char* argv[] = {program.data(), option.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, terminal, 1);
+    pid_t child = -1;
+    ASSERT_EQ(::posix_spawn(&child, argv[0], &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    int status = -1;
+    ::usleep(300000);
+    EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "--version was not blocked";
+    ::kill(child, SIGINT);
+    ::usleep(200000);
+    ASSERT_EQ(::tcflow(terminal, TCOON), 0);
+    pid_t ended = 0;
+    for (int i = 0; i < 500 && ended == 0; ++i) {
+        ::usleep(10000);
+        ended = ::waitpid(child, &status, WNOHANG);
+    }
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        ADD_FAILURE() << "the run did not end within 5 s of the terminal going on";
+    } else {
+        EXPECT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        char shown[64] = {};
+        const ssize_t n = ::read(master, shown, sizeof shown - 1);
+        EXPECT_EQ(std::string(shown, n > 0 ? static_cast<std::size_t>(n) : 0),
+                  "boardflash " BOARDFLASH_PROJECT_VERSION "\r\n");
+    }
+    ::close(terminal);
+    ::close(master);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "protocol/bytes_text.h"
 #include "protocol/frame.h"
 #include "protocol/port_trace.h"
+#include "protocol/replies.h"
 
 namespace boardflash {
 namespace {
@@ -55,10 +56,19 @@ TEST(RenderFailure, SaysTheStepWhatCameAndWhatToCheck) {
     wrongEcho.reason = "no board echo from the board within 8 s";
     wrongEcho.expected = bytes("Board1\r\n");
     EXPECT_EQ(shown(wrongEcho),
-              "boardflash: error: the identify frame: no board echo from the board within 8 s; expected "
-              "\"Board1\\r\\n\", received \"Board2\\r\\n\"\n"
+              "boardflash: error: the identify frame: another board answered, \"Board2\\r\\n\"; expected "
+              "\"Board1\\r\\n\"\n"
               "boardflash: hint: the board calls itself \"Board2\": give --board exactly as the board spells it "
               "(case and all)\n");
+
+    // Another board's line follows what came before it; a long expected name
+    // is cut as received bytes are.
+    Failure afterNoise = wrongEcho;
+    afterNoise.received = bytes("\x01\x02\r\nBoard2\r\n");
+    afterNoise.expected = bytes(std::string(10000, 'B') + "\r\n");
+    EXPECT_EQ(renderFailure(afterNoise, {}),
+              "boardflash: error: the identify frame: another board answered, \"Board2\\r\\n\"; expected (first 64 "
+              "bytes) \"" + std::string(64, 'B') + "\", received \"\\x01\\x02\\r\\nBoard2\\r\\n\"\n");
 
     Failure noEcho = wrongEcho;
     noEcho.received.clear();
@@ -86,6 +96,96 @@ TEST(RenderFailure, SaysTheStepWhatCameAndWhatToCheck) {
                                           "8 s; received (last 64 bytes) \"" +
                                               std::string(64, 'x') +
                                               "\"; the board refused the frame 2 times before\n");
+}
+
+TEST(RenderFailure, EndlessRefusalsSayHowManyOverHowLongAndWhatToCheck) {
+    const Failure refused = failureOf(std::make_exception_ptr(RefusedTooLong(1837, 60.04)));
+    EXPECT_FALSE(refused.timedOut);
+    Failure located = refused;
+    located.step = "data frame 2 of 3 (type 5, image bytes 4096 to 8191)";
+    EXPECT_EQ(shown(located),
+              "boardflash: error: data frame 2 of 3 (type 5, image bytes 4096 to 8191): the board kept refusing the "
+              "frame for more than 60 s; refused 1837 times in 60.0 s\n"
+              "boardflash: hint: a board that refuses every copy of a frame receives it damaged: try a lower --baud "
+              "(and the loader's speed to match), a shorter or shielded cable, and check the wiring and ground "
+              "between adapter and board\n");
+}
+
+// While the echo is awaited, only a whole line of text is a board's name;
+// anything else is taken for a wrong speed.
+TEST(RenderFailure, OnlyAWholeLineOfTextNamesTheBoardThatAnswered) {
+    const std::string callsItself = "the board calls itself ";
+    const std::string noSense = "bytes that make no sense usually mean a wrong speed";
+    struct Case {
+        std::string received;
+        bool cut;
+        std::string hint;  // how the hint begins
+    };
+    const Case cases[] = {
+        {"Board2\r\n", false, callsItself + "\"Board2\""},
+        {"\r\nBoard2\r\n", false, callsItself + "\"Board2\""},
+        {"\x80\x81\nBoard2\r\n", true, callsItself + "\"Board2\""},
+        {"\r\n", false, noSense},                                 // a bare line end names nobody
+        {std::string(62, 'L') + "\r\n", true, noSense},           // the end of a line longer than was kept
+        {"Board2\n", false, noSense},                              // no CR
+        {"Boa\x01rd2\r\n", false, noSense},                       // not text
+        {"Board2", false, noSense},                                 // no line end yet
+    };
+    for (const Case& c : cases) {
+        Failure failure = timeout("the identify frame", c.received);
+        failure.reason = "no board echo from the board within 8 s";
+        failure.expected = bytes("Board1\r\n");
+        failure.receivedCut = c.cut;
+        const std::vector<Note> hints = failureHints(failure);
+        ASSERT_EQ(hints.size(), 1u) << quoted(bytes(c.received));
+        EXPECT_TRUE(hints[0].text.starts_with(c.hint)) << quoted(bytes(c.received)) << ": " << hints[0].text;
+        const bool named = c.hint.starts_with(callsItself);
+        EXPECT_EQ(renderFailure(failure, {}).find(": another board answered, ") != std::string::npos, named)
+            << renderFailure(failure, {});
+    }
+}
+
+// A server of the other form than the port name, or one that turns the client
+// away, is named as such rather than taken for a board's fault.
+TEST(RenderFailure, ServersOfTheOtherFormAndServersThatTurnTheClientAway) {
+    const auto hintsOf = [](const Failure& failure) {
+        std::string text;
+        for (const Note& note : failureHints(failure)) {
+            text += note.text + "\n";
+        }
+        return text;
+    };
+    // socket:// at a telnet accepter: its negotiation came before the echo.
+    Failure telnetFirst = timeout("the identify frame", "\xFF\xFB\x03\xFF\xFB\x01" "Board1\r\n");
+    telnetFirst.expected = bytes("Board1\r\n");
+    telnetFirst.telnetAtStart = true;
+    telnetFirst.port = "Socket://rack7:2000";
+    EXPECT_NE(hintsOf(telnetFirst).find("--port rfc2217://HOST:PORT"), std::string::npos) << hintsOf(telnetFirst);
+    EXPECT_EQ(hintsOf(telnetFirst).find("wrong speed"), std::string::npos) << hintsOf(telnetFirst);
+    telnetFirst.port = "/dev/ttyUSB0";  // a local port: no server to blame
+    EXPECT_NE(hintsOf(telnetFirst).find("wrong speed"), std::string::npos) << hintsOf(telnetFirst);
+
+    // rfc2217:// at a raw accepter: no telnet answer at all.
+    Failure rawServer;
+    rawServer.step = "opening the port";
+    rawServer.reason = "the server did not agree to the com port option within 5 s";
+    rawServer.fault = PortFault::notTelnet;
+    rawServer.port = "rfc2217://rack7:2001";
+    EXPECT_NE(hintsOf(rawServer).find("--port socket://HOST:PORT"), std::string::npos) << hintsOf(rawServer);
+    EXPECT_NE(hintsOf(rawServer).find("telnet(rfc2217),tcp,PORT"), std::string::npos) << hintsOf(rawServer);
+
+    // A connection dropped before the board said anything: another client
+    // holds the port. Dropped later: the board's side went away, no such hint.
+    Failure dropped;
+    dropped.step = "the identify frame";
+    dropped.reason = "the connection is gone, read failed: Connection reset by peer";
+    dropped.fault = PortFault::connectionLost;
+    dropped.port = "socket://rack7:2001";
+    dropped.received = bytes("Port already in ");  // what ser2net says before it resets the connection
+    EXPECT_NE(hintsOf(dropped).find("another client holds the remote port"), std::string::npos) << hintsOf(dropped);
+    EXPECT_NE(hintsOf(dropped).find("kickolduser: true"), std::string::npos) << hintsOf(dropped);
+    dropped.step = "data frame 2 of 3 (type 5, image bytes 4096 to 8191)";
+    EXPECT_EQ(hintsOf(dropped), "");
 }
 
 TEST(RenderFailure, PortSpeedAndEarlyFailures) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -92,8 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
     Diagnostics, Unanswering,
     ::testing::Values(
         Unanswered{"WrongEcho", "Rig-Board1", {}, {},
-                   "the identify frame: no board echo from the board within 8 s; expected \"Board1\\r\\n\", received "
-                   "\"Rig-Board1\\r\\n\"",
+                   "the identify frame: another board answered, \"Rig-Board1\\r\\n\"; expected \"Board1\\r\\n\"",
                    "the board calls itself \"Rig-Board1\": give --board exactly as the board spells it"},
         Unanswered{"SilentDataFrame", "Board1", {"data:3"}, {},
                    "data frame 3 of 3 (type 6, image bytes 8192 to 9999): no OK or NO reply from the board within 8 "
@@ -114,6 +114,13 @@ TEST_F(EndToEnd, FailuresBeforeTheExchangeNameTheirCause) {
     vboard::VirtualBoard board(vboard::Script{});
     const std::string pty = board.portPath();
     const Outcome list = testing::run({"--list-ports"});
+    // The ports a board can be on: the console is not one of them.
+    std::vector<std::string> boardPorts;
+    for (const std::string& line : linesOf(list.out)) {
+        if (line != "No serial ports found." && line.find("  [console]") == std::string::npos) {
+            boardPorts.push_back(line);
+        }
+    }
     struct Case {
         std::vector<std::string> args;
         std::vector<std::string> lines;  // the first lines of standard error
@@ -127,11 +134,13 @@ TEST_F(EndToEnd, FailuresBeforeTheExchangeNameTheirCause) {
         {verbose(pty, "115200", "Board1", (dir / "missing.bin").string()),
          {"boardflash: error: cannot read the size of " + (dir / "missing.bin").string() +
           ": No such file or directory"}},
+        {verbose(pty, "115200", "Board1", "/dev/zero"),
+         {"boardflash: error: cannot read the size of /dev/zero: not a regular file"}},
         {verbose("/dev/no-such-port", "115200", "Board1", url),
          {"boardflash: error: opening the port: cannot open /dev/no-such-port: No such file or directory",
-          list.out == "No serial ports found.\n" ? "boardflash: hint: no serial ports are present: is the board "
-                                                   "plugged in? (dmesg shows what the kernel saw)"
-                                                 : "boardflash: hint: these serial ports are present:"}},
+          boardPorts.empty() ? "boardflash: hint: no serial ports are present: is the board plugged in? (dmesg "
+                               "shows what the kernel saw)"
+                             : "boardflash: hint: these serial ports are present:"}},
     };
     for (const Case& c : cases) {
         const Outcome run = testing::run(c.args);
@@ -141,8 +150,7 @@ TEST_F(EndToEnd, FailuresBeforeTheExchangeNameTheirCause) {
         EXPECT_EQ(run.status, 1);
         if (c.args[2] == "/dev/no-such-port") {
             // The ports present, as --list-ports shows them.
-            EXPECT_EQ(listedInHints(run.err), list.out == "No serial ports found.\n" ? std::vector<std::string>{}
-                                                                                     : linesOf(list.out));
+            EXPECT_EQ(listedInHints(run.err), boardPorts);
         } else {
             EXPECT_EQ(lines.size(), c.lines.size()) << run.err;
         }
@@ -157,6 +165,16 @@ TEST_F(EndToEnd, ListPortsPrintsThePortsOfThisMachineWithoutTheBanner) {
     ASSERT_FALSE(run.out.empty());
     for (const std::string& line : linesOf(run.out)) {
         EXPECT_TRUE(line.starts_with("/dev/") || run.out == "No serial ports found.\n") << line;
+    }
+    // The ttys of the kernel's console are marked, and only they.
+    std::set<std::string> consoles;
+    std::ifstream active("/sys/class/tty/console/active");
+    for (std::string name; active >> name;) {
+        consoles.insert("/dev/" + name);
+    }
+    for (const std::string& line : linesOf(run.out)) {
+        EXPECT_EQ(line.find("  [console]") != std::string::npos, consoles.count(line.substr(0, line.find(' '))) == 1)
+            << line;
     }
     // Pseudo-terminals and virtual consoles are no serial ports.
     EXPECT_EQ(run.out.find("/dev/pts/"), std::string::npos);
@@ -272,6 +290,42 @@ TEST_F(EndToEnd, PortWithoutPermissionShowsItsGroupAndTheFix) {
                   "boardflash: hint: " + port + " (crw-rw----, group dialout): add nobody to the group with: sudo "
                                                 "usermod -aG dialout nobody",
                   "boardflash: hint: then log out and in again: a new group takes effect with the next login",
+              }));
+    EXPECT_TRUE(board.wire().empty());
+}
+
+// A run killed while it had the port leaves the exclusive flag on a line
+// whose other side stays open: a later run of an ordinary user is refused,
+// and told what frees the port rather than blamed on another user.
+TEST_F(EndToEnd, APortLeftExclusiveByAKilledRunSaysWhatFreesIt) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run as nobody";
+    }
+    const std::string url = image(1000);
+    fs::permissions(dir, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    const fs::path program = dir / "boardflash";
+    fs::copy_file(BOARDFLASH_BIN, program);
+    vboard::VirtualBoard board(vboard::Script{});
+    const std::string port = board.portPath();
+    ASSERT_EQ(::chmod(port.c_str(), 0666), 0);
+    const int killed = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);  // as the killed run had it
+    ASSERT_GE(killed, 0);
+    ASSERT_EQ(::ioctl(killed, TIOCEXCL), 0);
+    ::close(killed);
+
+    testing::Child child = testing::start(verbose(port, "115200", "Board1", url), {},
+                                          {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"},
+                                          program.string());
+    const Outcome run = testing::finish(child, 30);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(linesOf(run.err),
+              (std::vector<std::string>{
+                  "boardflash: error: opening the port: cannot open " + port + ": Device or resource busy",
+                  "boardflash: hint: no process this user can see has " + port +
+                      " open: an earlier run was probably killed while it held the port, and its exclusive flag "
+                      "stayed; re-plugging the adapter (or restarting the bridge or virtual board on its other side) "
+                      "frees it",
+                  "boardflash: hint: if another user's program holds it, fuser -v " + port + " run as root names it",
               }));
     EXPECT_TRUE(board.wire().empty());
 }

@@ -1,5 +1,6 @@
 // A scripted serial line and clock: every write is recorded, replies are
-// queued by a script, and time only moves when the code under test reads or
+// queued by a script (a discard drops what is queued and not yet read), and
+// time only moves when the code under test reads or
 // sleeps, so an 8 s deadline costs nothing.
 #pragma once
 
@@ -27,6 +28,7 @@ struct FakeLine {
     // whatever it returns becomes readable at once.
     std::function<Bytes(const Bytes& frame, std::size_t index)> respond;
     std::function<void(double seconds)> onSleep;  // sees every pause before time moves
+    int discards = 0;               // how often the waiting input was dropped
 
     Port port() {
         return Port{
@@ -46,6 +48,10 @@ struct FakeLine {
                 // A short read waited out its whole window.
                 now += got.size() == n ? readCost : 1.0;
                 return got;
+            },
+            [this] {
+                ++discards;
+                incoming.clear();
             },
         };
     }

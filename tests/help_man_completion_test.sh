@@ -49,6 +49,10 @@ for words in "--url|images/fw" "--url|=|images/fw"; do
 done
 got=$(complete_words --port /nonexistent/tty)
 [ -z "$got" ] || fail "--port offered a port that does not exist: $got"
+# The legacy UARTs that --list-ports lists are offered, the console's tty is not.
+got=$(complete_words --port /dev/ttyS)
+want=$("$boardflash" --list-ports | grep '^/dev/ttyS' | grep -v '  \[console\]' | cut -d' ' -f1 || true)
+[ "$got" = "$want" ] || fail "--port /dev/ttyS completed to '$got', the port list has '$want'"
 got=$(complete_words --port r)
 [ "$got" = rfc2217:// ] || fail "--port r completed to '$got'"
 got=$(complete_words --baud 1152)

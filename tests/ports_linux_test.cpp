@@ -91,6 +91,9 @@ protected:
         link(sys / "class/tty/ttyS3", legacy / "tty/ttyS3");
         write(sys / "devices/virtual/tty/tty0/dev", "4:0");
         link(sys / "class/tty/tty0", sys / "devices/virtual/tty/tty0");
+        // The kernel's console, on the virtual console and the UART.
+        write(sys / "devices/virtual/tty/console/active", "tty0 ttyS0");
+        link(sys / "class/tty/console", sys / "devices/virtual/tty/console");
 
         for (const char* name : {"ttyUSB0", "ttyACM0", "ttyS0", "ttyS3", "tty0"}) {
             write(paths.dev / name, "");
@@ -124,7 +127,7 @@ TEST_F(LinuxPorts, ListsPortsWithHardwareAndWhatSysfsKnowsOfThem) {
     }
     EXPECT_EQ(lines, (std::vector<std::string>{
                          dev("ttyACM0") + "  Board1 loader, USB 1209:0001, driver cdc_acm",
-                         dev("ttyS0") + "  driver serial",
+                         dev("ttyS0") + "  driver serial  [console]",
                          dev("ttyUSB0") + "  FTDI, FT232R USB UART, USB 0403:6001, serial A50285BI, driver ftdi_sio, " +
                              dev("serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"),
                      }));
@@ -160,6 +163,18 @@ TEST_F(LinuxPorts, ProcessesHoldingAPortAreNamedInTheListAndTheHints) {
     EXPECT_EQ(notes[0].kind, "warning");
 }
 
+// Exclusive, yet held by no process this user can see: most often the flag
+// a killed run left on a line whose other side stays open.
+TEST_F(LinuxPorts, AnExclusivePortThatNoProcessHoldsPointsToAKilledRun) {
+    const std::vector<Note> hints = portHints(PortFault::inUse, dev("ttyACM0"), paths, ::getpid());
+    ASSERT_EQ(hints.size(), 2u);
+    EXPECT_EQ(hints[0].text, "no process this user can see has " + dev("ttyACM0") +
+                                 " open: an earlier run was probably killed while it held the port, and its exclusive "
+                                 "flag stayed; re-plugging the adapter (or restarting the bridge or virtual board on "
+                                 "its other side) frees it");
+    EXPECT_EQ(hints[1].text, "if another user's program holds it, fuser -v " + dev("ttyACM0") + " run as root names it");
+}
+
 TEST_F(LinuxPorts, ModemManagerHoldingAnAdapterGetsTheUdevRuleForItsIds) {
     const fs::path program = root / "ModemManager";
     fs::copy_file("/bin/sleep", program);
@@ -174,9 +189,15 @@ TEST_F(LinuxPorts, ModemManagerHoldingAnAdapterGetsTheUdevRuleForItsIds) {
 
 TEST_F(LinuxPorts, MissingPortHintsListThePortsPresent) {
     const std::vector<Note> hints = portHints(PortFault::notFound, dev("ttyUSB7"), paths, ::getpid());
-    ASSERT_EQ(hints.size(), 4u);
+    // The console's tty is no place for a board: it is left out.
+    ASSERT_EQ(hints.size(), 3u);
     EXPECT_EQ(hints[0].text, "these serial ports are present:");
-    EXPECT_EQ(hints[2].text, "  " + dev("ttyS0") + "  driver serial");
+    EXPECT_TRUE(hints[1].text.starts_with("  " + dev("ttyACM0") + "  ")) << hints[1].text;
+    EXPECT_TRUE(hints[2].text.starts_with("  " + dev("ttyUSB0") + "  ")) << hints[2].text;
+    fs::remove_all(paths.sys / "class/tty/ttyACM0");
+    fs::remove_all(paths.sys / "class/tty/ttyUSB0");
+    EXPECT_TRUE(portHints(PortFault::notFound, dev("ttyUSB7"), paths, ::getpid())[0].text.starts_with(
+        "no serial ports are present: "));
 }
 
 TEST_F(LinuxPorts, LatencyTimerOfAnFtdiAdapterThroughItsByIdName) {

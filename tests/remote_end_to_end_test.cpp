@@ -2,6 +2,9 @@
 // 127.0.0.1, through both remote port forms: the same console output and
 // exit status as on a local port, the same bytes on the board's wire.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,13 +12,17 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <optional>
 
 #include "end_to_end.h"
 #include "protocol/frame.h"
 #include "ser2net.h"
 #include "virtual_board.h"
+
+extern char** environ;
 
 namespace boardflash {
 namespace {
@@ -124,6 +131,81 @@ TEST_F(RemoteBoard, ServerKilledMidTransferIsAVanishedBoard) {
                   "Writing | " + report("# | 40%", 4096, url, false));
         EXPECT_EQ(run.status, 1);
         EXPECT_LT(run.seconds, 5.0);  // at once, not after a reply deadline
+    }
+}
+
+// ser2net opens the port anew for every client and closes it after: the
+// virtual board's command with --serve takes every session, on a new
+// pseudo-terminal each time, behind the same link.
+TEST_F(RemoteBoard, AServingVirtualBoardTakesOneUploadAfterAnother) {
+    const std::string url = image(10000);
+    const std::string link = (dir / "board").string();
+    const std::string received = (dir / "received.bin").string();
+    const std::string printed = (dir / "board.out").string();
+    std::vector<std::string> command{VIRTUAL_BOARD_BIN, "--serve", "--name", "Board1", "--link", link, "--out",
+                                     received};
+    std::vector<char*> argv;
+    for (std::string& arg : command) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t board = -1;
+    ASSERT_EQ(::posix_spawn(&board, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 500 && !fs::is_symlink(link); ++i) {
+        ::usleep(10000);
+    }
+    ASSERT_TRUE(fs::is_symlink(link));
+    testing::Ser2net server(dir, {link, true, ""});
+    for (int upload = 1; upload <= 2; ++upload) {
+        SCOPED_TRACE("upload " + std::to_string(upload));
+        fs::remove(received);
+        const Outcome run = testing::run(args(server.url(), "115200", "Board1", url));
+        EXPECT_EQ(testing::withoutSeconds(run.out).substr(run.out.find("Writing | ")),
+                  "Writing | " + report("### | 100%", 10000, url, true));
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(contents(received), contents(url));
+    }
+    ::kill(board, SIGTERM);
+    int status = -1;
+    ASSERT_EQ(::waitpid(board, &status, 0), board);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::vector<std::uint8_t> ports = contents(printed);
+    EXPECT_GE(std::count(ports.begin(), ports.end(), '\n'), 2);  // a new port after the first session
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+}
+
+// A port name of the other form than the server's accepter: with -v the
+// hint names the form that fits, rather than blaming the speed or nobody.
+TEST_F(RemoteBoard, WrongFormForTheServerIsHintedWithTheOtherForm) {
+    const std::string url = image(1000);
+    vboard::VirtualBoard board(vboard::Script{});
+    struct Case {
+        bool rfc2217Server;
+        std::string scheme;
+        std::string hint;  // a part of the first hint
+    };
+    const Case cases[] = {
+        {true, "socket://", "the server sent telnet commands first"},
+        {false, "rfc2217://", "the server does not speak telnet"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scheme);
+        testing::Ser2net server(dir, {board.portPath(), c.rfc2217Server, ""});
+        const std::string port = c.scheme + "127.0.0.1:" + std::to_string(server.port());
+        // The -v rerun gives -v itself, and keeps what it adds apart.
+        const bool rerun = std::getenv("BOARDFLASH_E2E_VERBOSE") != nullptr;
+        std::vector<std::string> given = args(port, "115200", "Board1", url);
+        if (!rerun) {
+            given.insert(given.begin(), "-v");
+        }
+        const Outcome run = testing::run(given);
+        const std::string& said = rerun ? run.diagnostics : run.err;
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(said.find("\nboardflash: hint: " + c.hint), std::string::npos) << said;
     }
 }
 

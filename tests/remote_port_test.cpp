@@ -2,6 +2,7 @@
 // scripted server with a fake clock: no sockets, no waiting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <future>
@@ -14,6 +15,7 @@
 #include "net/rfc2217.h"
 #include "net/telnet.h"
 #include "platform/bounded_call.h"
+#include "protocol/replies.h"
 
 namespace boardflash {
 namespace {
@@ -105,6 +107,10 @@ TEST(TelnetOptions, AgreesToWhatItWantsRefusesTheRestAndNeverLoops) {
         // Options nobody asked for are refused.
         {{doo, 24, {}}, command(wont, 24)},
         {{will, 5, {}}, command(dont, 5)},
+        // Asked again: the server already knows, and a flood of requests
+        // gets no flood of answers.
+        {{doo, 24, {}}, {}},
+        {{will, 5, {}}, {}},
         // Switched off and on again: each change answered once.
         {{dont, optBinary, {}}, command(wont, optBinary)},
         {{dont, optBinary, {}}, {}},
@@ -119,6 +125,19 @@ TEST(TelnetOptions, AgreesToWhatItWantsRefusesTheRestAndNeverLoops) {
     }
 }
 
+// A server that asks first and repeats itself: the first request is agreed
+// to, the repeats get no answer, or the two ends would negotiate forever.
+TEST(TelnetOptions, ARepeatedRequestAfterAgreementGetsNoSecondAnswer) {
+    Options options;  // nothing asked by this end yet
+    const Command doBinary{0xFD, 0x00, {}};
+    const Command willSuppressGoAhead{0xFB, 0x03, {}};
+    EXPECT_EQ(answer(options, doBinary), (Bytes{0xFF, 0xFB, 0x00}));  // WILL BINARY
+    EXPECT_EQ(answer(options, doBinary), Bytes{});
+    EXPECT_EQ(answer(options, willSuppressGoAhead), (Bytes{0xFF, 0xFD, 0x03}));  // DO SUPPRESS-GO-AHEAD
+    EXPECT_EQ(answer(options, willSuppressGoAhead), Bytes{});
+    EXPECT_EQ(answer(options, doBinary), Bytes{});
+}
+
 // A server on the other end of a Stream: what it sends comes in the given
 // pieces, and time moves only when the port waits for something that does
 // not come.
@@ -128,6 +147,11 @@ struct FakeServer {
     Bytes received;  // everything the port sent, as on the wire
     std::function<void(FakeServer&, const Command&)> onCommand;
     Decoder decoder;
+    // Once the pieces are gone: sent again and again, each at once whatever
+    // the deadline, as a socket that always has bytes waiting hands them
+    // over; each costs a millisecond.
+    Bytes flood;
+    long floodPieces = 0;
 
     Stream stream() {
         return Stream{
@@ -143,6 +167,13 @@ struct FakeServer {
                 }
             },
             [this](double deadline) {
+                if (pieces.empty() && !flood.empty()) {
+                    if (++floodPieces > 200000) {
+                        throw std::runtime_error("the port kept taking in the flood past every bound");
+                    }
+                    now += 0.001;
+                    return flood;
+                }
                 if (pieces.empty()) {
                     now = std::max(now, deadline);
                     return Bytes{};
@@ -206,6 +237,7 @@ TEST(Rfc2217Port, ServersThatDoNotSetThePortFailTheOpening) {
         std::function<void(FakeServer&, const Command&)> onCommand;
         std::deque<Bytes> pieces;
         double seconds;  // until the failure
+        std::string message = {};  // what the user reads, where the test pins it
     };
     const Case cases[] = {
         {"never negotiates", nullptr, {}, negotiationBound},
@@ -219,13 +251,21 @@ TEST(Rfc2217Port, ServersThatDoNotSetThePortFailTheOpening) {
              }
          },
          {command(doo, optComPort)},
-         0},
+         0,
+         "the server set its port's speed to 9600 instead of 57600"},
     };
     for (const Case& c : cases) {
         FakeServer server;
         server.pieces = c.pieces;
         server.onCommand = c.onCommand;
-        EXPECT_THROW(rfc2217Port(server.stream(), server.clock(), 57600), PortError) << c.name;
+        try {
+            rfc2217Port(server.stream(), server.clock(), 57600);
+            ADD_FAILURE() << c.name << ": the opening succeeded";
+        } catch (const PortError& error) {
+            if (!c.message.empty()) {
+                EXPECT_EQ(error.what(), c.message) << c.name;
+            }
+        }
         EXPECT_EQ(server.now, 50.0 + c.seconds) << c.name;
     }
 }
@@ -262,6 +302,101 @@ TEST(RemotePort, WhatAServerCanMakeItHoldIsBounded) {
     EXPECT_TRUE(got.size() > 4 && std::equal(got.end() - 4, got.end(), bytes("OK\r\n").begin()));
 }
 
+Bytes repeated(const Bytes& piece, int times) {
+    Bytes out;
+    for (int i = 0; i < times; ++i) {
+        out = out + piece;
+    }
+    return out;
+}
+
+// Servers that keep sending bytes that carry no data: two-byte commands,
+// option requests, a subnegotiation that never ends.
+struct Flood {
+    const char* name;
+    Bytes start;  // sent once before the flood
+    Bytes piece;  // then sent without end
+};
+const Flood floods[] = {
+    {"IAC NOP", {}, repeated(Bytes{iac, 241}, 100)},
+    {"IAC DO 5", {}, repeated(command(doo, 5), 100)},
+    {"IAC SB 44 without IAC SE", Bytes{iac, sb, optComPort}, Bytes(300, 'x')},
+};
+
+TEST(RemotePort, AFloodDuringTheNegotiationEndsAtItsBound) {
+    for (const Flood& flood : floods) {
+        SCOPED_TRACE(flood.name);
+        FakeServer server;
+        server.pieces = {command(doo, optComPort) + flood.start};
+        server.flood = flood.piece;
+        EXPECT_THROW(rfc2217Port(server.stream(), server.clock(), 57600), PortError);
+        EXPECT_GE(server.now, 50.0 + negotiationBound);
+        EXPECT_LE(server.now, 50.0 + negotiationBound + 0.002);
+        // An unwanted option is refused once, however often it is asked for.
+        Bytes refusal = command(wont, 5);
+        const auto refusals = std::search(server.received.begin(), server.received.end(), refusal.begin(),
+                                          refusal.end());
+        EXPECT_EQ(refusals != server.received.end(), flood.piece[1] == doo);
+        EXPECT_LT(server.received.size(), 100u);
+    }
+}
+
+TEST(RemotePort, AFloodAfterTheNegotiationEndsAtTheReadWindowAndTheAnswerDeadline) {
+    for (const Flood& flood : floods) {
+        SCOPED_TRACE(flood.name);
+        FakeServer server;
+        server.pieces = {greeting};
+        server.onCommand = acknowledgeAll;
+        const Port port = rfc2217Port(server.stream(), server.clock(), 57600);
+        if (!flood.start.empty()) {
+            server.pieces = {flood.start};
+        }
+        server.flood = flood.piece;
+
+        double start = server.now;
+        EXPECT_EQ(port.read(4), Bytes{});
+        EXPECT_GE(server.now - start, 1.0);
+        EXPECT_LE(server.now - start, 1.002);
+
+        const Clock clock{server.clock(), [&server](double seconds) { server.now += seconds; }};
+        start = server.now;
+        EXPECT_THROW(judgmentRecvStatus(port, clock), ReplyTimeout);
+        EXPECT_GT(server.now - start, replyDeadline);
+        EXPECT_LE(server.now - start, replyDeadline + 1.1);
+
+        // Dropping stale input takes in a bounded amount and never waits.
+        start = server.now;
+        port.discard();
+        EXPECT_LE(server.now - start, 0.5);
+    }
+}
+
+// What waits when a frame goes out is dropped, on the socket and here
+// alike; the server's requests in it are still answered; nothing is waited for.
+TEST(RemotePort, DiscardDropsWhatCameWithoutWaiting) {
+    FakeServer server;
+    server.pieces = {greeting};
+    server.onCommand = acknowledgeAll;
+    const Port port = rfc2217Port(server.stream(), server.clock(), 57600);
+    server.received.clear();
+    server.pieces = {bytes("OK\r\nO"), bytes("K\r\n") + command(doo, 24)};
+    EXPECT_EQ(port.read(4), bytes("OK\r\n"));  // one piece taken in, part of it read
+    port.discard();
+    EXPECT_EQ(server.now, 50.0);
+    EXPECT_TRUE(server.pieces.empty());
+    EXPECT_EQ(server.received, command(wont, 24));
+    server.pieces = {bytes("NO\r\n")};
+    EXPECT_EQ(port.read(4), bytes("NO\r\n"));
+
+    FakeServer raw;
+    const Port rawLine = rawPort(raw.stream(), raw.clock(), 115200);
+    raw.pieces = {bytes("OK\r\n"), bytes("OK\r\n")};
+    EXPECT_EQ(rawLine.read(2), bytes("OK"));
+    rawLine.discard();
+    EXPECT_EQ(rawLine.read(4), Bytes{});
+    EXPECT_EQ(raw.now, 51.0);  // only the read waited, for its window
+}
+
 TEST(RemoteName, FormsOfHostAndPort) {
     using Kind = RemoteName::Kind;
     struct Case {
@@ -276,7 +411,10 @@ TEST(RemoteName, FormsOfHostAndPort) {
         {"socket://[fe80::1%eth0]:7", RemoteName{Kind::raw, "fe80::1%eth0", 7}},
         {"/dev/ttyUSB0", std::nullopt},
         {"COM5", std::nullopt},
-        {"RFC2217://host:2000", std::nullopt},
+        {"RFC2217://host:2000", RemoteName{Kind::rfc2217, "host", 2000}},  // schemes ignore case
+        {"Socket://host:2000", RemoteName{Kind::raw, "host", 2000}},
+        {"SOCKET://host", std::nullopt, true},
+        {"rfc2217:/host:2000", std::nullopt},
         {"rfc2217://host", std::nullopt, true},
         {"rfc2217://host:", std::nullopt, true},
         {"rfc2217://:2000", std::nullopt, true},

@@ -10,6 +10,7 @@
 
 #include "fake_line.h"
 #include "platform/file.h"
+#include "platform/serial.h"
 #include "protocol/frame.h"
 #include "transfer/download.h"
 #include "transfer/except_flag.h"
@@ -429,6 +430,75 @@ TEST_F(Transfer, FailuresCarryTheirStepAndWhatTheBoardSent) {
         EXPECT_EQ(failure.expected, c.expectsEcho ? std::optional(bytes("Board1\r\n")) : std::nullopt);
     }
     EXPECT_TRUE(figures.empty());
+}
+
+// A frame refused for more than a minute fails with the count and the time;
+// one refused for a few seconds (the board erasing flash) passes.
+TEST_F(Transfer, EndlessRefusalsFailTheUploadWithTheirCountAndTime) {
+    board.refuse = {{"data:2", 1000000}};
+    line.readCost = 0.1;
+    const std::string url = image("fw.bin", 10000);
+    run(url);
+    ASSERT_EQ(causes.size(), 1u);
+    const Failure& failure = causes[0];
+    EXPECT_EQ(failure.step, "data frame 2 of 3 (type 5, image bytes 4096 to 8191)");
+    EXPECT_FALSE(failure.timedOut);
+    EXPECT_EQ(failure.refusals, 1000000 - board.refuse["data:2"]);
+    EXPECT_EQ(failure.refusals, static_cast<int>(dataFrames().size()) - 1);
+    EXPECT_GT(failure.refusingSeconds, 60.0);
+    EXPECT_LT(failure.refusingSeconds, 61.0);
+    EXPECT_EQ(withoutSeconds(out.str()), fileLines(url, 10000) + writingLines(url, 10000) +
+                                             "# | 40% Xs\n\nWrote 4096 bytes to flash!\n\nClose input file " +
+                                             url + "\n\nLoading data fail.\n\n");
+
+    causes.clear();
+    line = FakeLine{};
+    dataAccepted = 0;
+    SetUp();
+    board.refuse = {{"data:2", 150}};  // 15 s of refusals
+    line.readCost = 0.1;
+    run(url);
+    EXPECT_TRUE(causes.empty());
+    ASSERT_EQ(figures.size(), 1u);
+    EXPECT_EQ(figures[0].framesResent, 150);
+}
+
+// Ctrl-C in the 10 ms pause after the last, short data frame: the report
+// counts what the board took (all 10000 bytes, 100 %), and the cause names the
+// pause, not the frame the board had already accepted.
+TEST_F(Transfer, CtrlCInThePauseAfterTheLastDataFrameCountsItAndNamesThePause) {
+    const std::string url = image("fw.bin", 10000);
+    line.onSleep = [this](double seconds) {
+        if (seconds == 0.010 && dataAccepted == 3) {
+            throw Interrupted("interrupted by Ctrl-C");
+        }
+    };
+    run(url);
+    EXPECT_EQ(withoutSeconds(out.str()), fileLines(url, 10000) + writingLines(url, 10000) +
+                                             "## | 100% Xs\n\nWrote 10000 bytes to flash!\n\nClose input file " +
+                                             url + "\n\nLoading data fail.\n\n");
+    ASSERT_EQ(causes.size(), 1u);
+    EXPECT_EQ(causes[0].step,
+              "the pause after data frame 3 of 3 (type 6, image bytes 8192 to 9999), which the board accepted");
+    EXPECT_EQ(causes[0].reason, "interrupted by Ctrl-C");
+    EXPECT_TRUE(causes[0].received.empty());
+    EXPECT_EQ(causes[0].refusals, 0);
+}
+
+// Without --port the port is opened in name only; its first use fails, and
+// that is the opening's failure. The console report is that of any failed opening.
+TEST_F(Transfer, NoPortGivenFailsAtTheOpeningOfThePort) {
+    const std::string url = image("fw.bin", 100);
+    Environment unnamed = env();
+    unnamed.openPort = openSerialPort;
+    download(url, std::nullopt, std::string("115200"), std::string("Board1"), unnamed);
+    EXPECT_EQ(withoutSeconds(out.str()),
+              "Open Serial port: None\nGet input file name: " + url + "\nGet input file size: 100\n" +
+                  writingLines(url, 100) + " | 0% Xs\n\nWrote 0 bytes to flash!\n\nClose input file " + url +
+                  "\n\nLoading data fail.\n\n");
+    ASSERT_EQ(causes.size(), 1u);
+    EXPECT_EQ(causes[0].step, "opening the port");
+    EXPECT_EQ(causes[0].reason, "no port given (--port)");
 }
 
 TEST_F(Transfer, SuccessTellsItsFiguresAndNoFailure) {

@@ -68,12 +68,13 @@ std::string dataStep(std::uint64_t templen, std::size_t chunkLen, std::uint64_t 
 void exchange(const Port& serial, const Clock& clock, std::ostream& out, ImageFile& image,
               std::uint64_t fsize, const Bytes& boardName, Progress& progress, Watch& watch) {
     watch.begin("the identify frame", true);
-    serial.write(packet(identifyPayload, identifyPayload.size(), typeIdentify));
+    writeFrame(serial, packet(identifyPayload, identifyPayload.size(), typeIdentify));
     waitBoardEcho(serial, clock, boardName);
     watch.begin("the size frame");
     sendConfirmed(serial, clock, sizeFrame(fsize));
     watch.begin("the begin frame");
     sendConfirmed(serial, clock, packet(beginPayload, beginPayload.size(), typeBegin));
+    watch.pause("the pause after the begin frame, which the board accepted");
     clock.sleep(beginPause);
 
     int cscrc = firstDataType;
@@ -85,6 +86,7 @@ void exchange(const Port& serial, const Clock& clock, std::ostream& out, ImageFi
         readChunk(image, chunkLen, chunk);
         sendConfirmed(serial, clock, packet(chunk, chunk.size(), static_cast<std::uint8_t>(cscrc)));
         ++watch.dataFrames;
+        watch.pause("the pause after " + watch.step + ", which the board accepted");
         progress.templen += chunk.size();
         clock.sleep(dataPause);
         if (percentage(progress.templen, fsize) >= 2 * count) {
@@ -158,6 +160,13 @@ void download(const Text& url, const Text& port, const Text& baud, const Text& b
         progress.failed = true;
         exceptFlag = 1;
         failure = caughtFailure(std::current_exception(), watch, boardName);
+        // Without a name the port is opened in name only and its first use
+        // fails: that is the opening's failure.
+        if (!port) {
+            failure->step = "opening the port";
+        } else if (failure->port.empty()) {
+            failure->port = *port;
+        }
     }
     closeImage(image);
     const double seconds = env.clock.now() - start;

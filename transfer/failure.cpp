@@ -1,5 +1,7 @@
 #include "transfer/failure.h"
 
+#include "protocol/replies.h"
+
 namespace boardflash {
 
 Failure failureOf(std::exception_ptr caught) {
@@ -10,6 +12,10 @@ Failure failureOf(std::exception_ptr caught) {
         failure.reason = error.what();
         failure.fault = error.fault;
         failure.port = error.port;
+    } catch (const RefusedTooLong& error) {
+        failure.reason = error.what();
+        failure.refusals = error.refusals;
+        failure.refusingSeconds = error.seconds;
     } catch (const ReplyTimeout& error) {
         failure.reason = error.what();
         failure.timedOut = true;

@@ -24,8 +24,10 @@ struct Failure {
     Bytes received;                  // what came instead since the frame last went out
     bool receivedCut = false;        // received holds only the last receivedKept bytes
     int refusals = 0;                // how often the board answered "NO" to this frame
+    double refusingSeconds = 0;      // when refusals alone failed the upload: over how long
     PortFault fault = PortFault::other;
-    std::string port;                // the port a port fault concerns
+    std::string port;                // the port as given, when there was one
+    bool telnetAtStart = false;      // the first bytes from the port were a telnet command
 };
 
 // The figures of a successful upload.

@@ -16,6 +16,9 @@ Port watched(const Port& port, Watch& watch) {
         },
         [&port, &watch](std::size_t n) {
             Bytes got = port.read(n);
+            for (std::size_t i = 0; i < got.size() && watch.streamStart.size() < 2; ++i) {
+                watch.streamStart.push_back(got[i]);
+            }
             Bytes& kept = watch.received;
             kept.insert(kept.end(), got.begin(), got.end());
             if (kept.size() > receivedKept) {
@@ -23,6 +26,11 @@ Port watched(const Port& port, Watch& watch) {
                 watch.receivedCut = true;
             }
             return got;
+        },
+        [&port] {
+            if (port.discard) {
+                port.discard();
+            }
         },
     };
 }
@@ -32,10 +40,14 @@ Failure caughtFailure(std::exception_ptr caught, const Watch& watch, const Bytes
     failure.step = watch.step;
     failure.received = watch.received;
     failure.receivedCut = watch.receivedCut;
-    failure.refusals = std::max(watch.stepWrites - 1, 0);
+    failure.refusals = std::max({failure.refusals, watch.stepWrites - 1, 0});
     if (failure.timedOut && watch.awaitsEcho) {
         failure.expected = boardName;
     }
+    // IAC followed by WILL, WONT, DO or DONT: a telnet server opening its
+    // negotiation, where raw bytes from the board were expected.
+    const Bytes& start = watch.streamStart;
+    failure.telnetAtStart = start.size() == 2 && start[0] == 0xFF && start[1] >= 0xFB && start[1] <= 0xFE;
     return failure;
 }
 

@@ -21,6 +21,16 @@ struct Watch {
     bool awaitsEcho = false;
     Bytes received;      // since the current frame last went out
     bool receivedCut = false;
+    Bytes streamStart;   // the first bytes the port ever gave, up to 2
+
+    // A pause after an answer: a failure in it is the pause's, not the frame's.
+    void pause(std::string what) {
+        step = std::move(what);
+        awaitsEcho = false;
+        stepWrites = 0;
+        received.clear();
+        receivedCut = false;
+    }
 
     void begin(std::string what, bool echo = false) {
         step = std::move(what);

@@ -11,7 +11,8 @@ the exit status and the image the board received. Prints one line per case,
 then "N passed, N failed"; exits non-zero when a case failed.
 
 Every wait is bounded, so a hung program fails its case instead of CI.
-BOARDFLASH_KEEP_WINE_DIR=1 keeps the prefix and each case's files for a look.
+BOARDFLASH_KEEP_WINE_DIR=1 keeps the prefix and each case's files for a look;
+BOARDFLASH_WINE_ONLY=TEXT runs only the cases whose title holds TEXT.
 
 Not covered: exclusive use of the port. Wine 8 lets a second CreateFileW with
 share mode 0 open a COM device that is already open (it enforces sharing for
@@ -29,6 +30,7 @@ import tempfile
 import time
 from pathlib import Path
 
+from flooding_server import FLOODS, FloodingServer
 from ser2net_server import Ser2net, free_port, program as ser2net_program
 
 WINE_BOOT_LIMIT = 240  # seconds; a fresh prefix takes 5 to 20 s
@@ -456,6 +458,43 @@ def case_remote_unusable(ctx, checks):
                 pass
 
 
+def case_remote_flood(ctx, checks):
+    # A server that keeps sending telnet commands, or never ends a
+    # subnegotiation: during the negotiation the opening fails at its 5 s
+    # bound, after it the echo's 8 s deadline ends the run, and Ctrl-C ends
+    # it at once either way.
+    runs = [(flood, False, False) for flood in FLOODS]
+    runs += [("IAC DO 5", True, False), ("IAC NOP", False, True), ("IAC SB 44 without IAC SE", True, True)]
+    for flood, negotiate_first, ctrl_c in runs:
+        work = ctx.workdir()
+        (work / "fw.bin").write_bytes(test_image(1000))
+        server = FloodingServer(flood, negotiate_first)
+        try:
+            run = Run(ctx.wine, ctx.exe, work, ["--port", server.url, "--baud", "115200", "--board", "Board1",
+                                                "--url", "fw.bin"])
+            pressed = None
+            if ctrl_c:
+                checks.true(f"{flood}: the flood did not begin", server.flooding.wait(30))
+                time.sleep(0.5)
+                pressed = time.monotonic()
+                run.ctrl_c()
+            status = run.wait()
+            ended = time.monotonic()
+        finally:
+            server.close()
+        what = f"{flood} {'after' if negotiate_first else 'during'} the negotiation{' and Ctrl-C' if ctrl_c else ''}"
+        checks.equal(f"{what}: exit status", status, 1)
+        checks.equal(f"{what}: output", without_seconds(run.text()),
+                     expected(server.url, 115200, "Board1", "fw.bin", 1000, "" if negotiate_first else None))
+        seconds = re.search(r" \| 0% (\d+\.\d\d)s\n", run.text())
+        if ctrl_c:
+            checks.true(f"{what}: Ctrl-C took {ended - pressed:.2f} s", ended - pressed < 1.0)
+        else:
+            within = (8.0, 10.5) if negotiate_first else (5.0, 6.5)
+            checks.true(f"{what}: the run took {seconds and seconds.group(1)} s, not {within[0]} to {within[1]}",
+                        seconds is not None and within[0] <= float(seconds.group(1)) < within[1])
+
+
 def list_ports(ctx):
     work = ctx.workdir()
     run = Run(ctx.wine, ctx.exe, work, ["--list-ports"])
@@ -496,8 +535,8 @@ def case_verbose_wrong_echo(ctx, checks):
     checks.equal("output", without_seconds(run.text()),
                  expected("COM5", 115200, "Board1", "fw.bin", 1000, "", 0, 0))
     checks.equal("standard error", run.error_lines(), [
-        'boardflash: error: the identify frame: no board echo from the board within 8 s; '
-        'expected "Board1\\r\\n", received "Board2\\r\\n"',
+        'boardflash: error: the identify frame: another board answered, "Board2\\r\\n"; '
+        'expected "Board1\\r\\n"',
         'boardflash: hint: the board calls itself "Board2": give --board exactly as the board spells it '
         '(case and all)',
     ])
@@ -517,6 +556,7 @@ CASES = [
     ("through ser2net: rfc2217:// and socket://", case_remote_forms),
     ("through ser2net: the server killed mid-transfer", case_remote_server_killed),
     ("through ser2net: refused, silent and Ctrl-C", case_remote_unusable),
+    ("a flooding server: bounds and Ctrl-C", case_remote_flood),
     ("--list-ports lists the COM ports", case_list_ports),
     ("-v on a missing port lists the ports present", case_verbose_missing_port),
     ("-v on a wrong echo names both names", case_verbose_wrong_echo),
@@ -549,7 +589,10 @@ def main():
             return 1
         print(f"wine prefix ready in {time.monotonic() - started:.1f} s", flush=True)
         ctx = Context(root, wine, exe, board_command)
+        only = os.environ.get("BOARDFLASH_WINE_ONLY", "")
         for title, case in CASES:
+            if only not in title:
+                continue
             checks = Checks()
             try:
                 case(ctx, checks)

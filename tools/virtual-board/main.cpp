@@ -1,15 +1,19 @@
 // virtual-board: a board's loader on a pseudo-terminal, for people and
 // scripts. Prints the port path, serves, and exits once the host has closed
-// the port (or on SIGINT/SIGTERM).
+// the port (or on SIGINT/SIGTERM). With --serve it goes on: every session
+// after a close gets a fresh board on a new pseudo-terminal, whose path is
+// printed and to which --link then points.
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <pthread.h>
+#include <unistd.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -61,6 +65,16 @@ std::string toHex(const Bytes& bytes) {
     return out;
 }
 
+// Points the link at the new port in one step (a new link renamed over the
+// old one), so that a server opening the link never finds it missing.
+void relink(const std::string& link, const std::string& target) {
+    const std::string fresh = link + ".new";
+    ::unlink(fresh.c_str());
+    if (::symlink(target.c_str(), fresh.c_str()) != 0 || ::rename(fresh.c_str(), link.c_str()) != 0) {
+        throw std::runtime_error("link " + link + ": " + std::strerror(errno));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,7 +85,6 @@ int main(int argc, char** argv) {
     std::string vanish;
     std::vector<std::string> refusals, silent, replies, rates;
     std::optional<std::uint64_t> faultSeed;
-    std::size_t sessions = 1;
     app.add_option("--name", script.name, "Name the board answers to the identify frame")->capture_default_str();
     app.add_option("--out", script.imagePath, "Write the received image here when the end frame is accepted");
     app.add_option("--log", logPath, "Write a line per frame: selector, frame hex, reply hex ('-' if none)");
@@ -80,16 +93,15 @@ int main(int argc, char** argv) {
     app.add_option("--silent", silent, "Never answer SEL")->type_name("SEL");
     app.add_option("--reply", replies, "Answer SEL with these raw bytes instead")->type_name("SEL:HEX");
     app.add_option("--vanish", vanish, "Close the pty, unanswered, when SEL arrives")->type_name("SEL");
+    bool serve = false;
+    app.add_flag("--serve", serve,
+                 "Keep serving: after each close, a fresh board on a new pty (its path printed, --link moved to it)");
     app.add_option("--faults", faultSeed,
-                   "Misbehave at random in the first session, the same way for the same SEED; "
-                   "with --link a vanished board is plugged back in under the link")
+                   "Misbehave at random, the same way for the same SEED; with --serve only the first board does")
         ->type_name("SEED");
     app.add_option("--fault-rate", rates, "Chance per frame of one fault: refuse, garbage, noise, split, delay, "
                                           "late, stall, duplicate or vanish")
         ->type_name("NAME=P");
-    app.add_option("--sessions", sessions, "Exit once the host has closed the port this many times")
-        ->capture_default_str()
-        ->check(CLI::PositiveNumber);
     CLI11_PARSE(app, argc, argv);
 
     try {
@@ -102,6 +114,7 @@ int main(int argc, char** argv) {
             script.reply[selector] = parseHex(hex, "--reply");
         }
         script.silent.insert(silent.begin(), silent.end());
+        if (!vanish.empty()) script.vanishAt = vanish;
         if (!rates.empty() && !faultSeed) throw CLI::ValidationError("--fault-rate", "needs --faults");
         if (faultSeed) script.faults = vboard::FaultSettings{*faultSeed, {}};
         for (const auto& arg : rates) {
@@ -121,7 +134,6 @@ int main(int argc, char** argv) {
                 throw CLI::ValidationError("--fault-rate", e.what());
             }
         }
-        if (!vanish.empty()) script.vanishAt = vanish;
     } catch (const CLI::Error& e) {
         return app.exit(e);
     }
@@ -137,7 +149,7 @@ int main(int argc, char** argv) {
 
     try {
         std::ofstream log;
-        std::mutex logMu;  // the board thread and this one both write
+        std::mutex logMu;  // board threads and this one all write
         if (!logPath.empty()) {
             log.open(logPath);
             if (!log) throw std::runtime_error("open " + logPath + ": " + std::strerror(errno));
@@ -150,32 +162,63 @@ int main(int argc, char** argv) {
                 log << "fault " << selector << ' ' << plan << std::endl;
             };
         }
-        vboard::VirtualBoard board(std::move(script));
-        std::cout << board.portPath() << std::endl;
-
+        // With --serve the link outlives every board, so it is kept here.
+        const std::string link = serve ? std::exchange(script.linkPath, {}) : std::string();
+        std::mutex mu;
+        vboard::VirtualBoard* current = nullptr;  // guarded by mu
+        bool stopping = false;                    // guarded by mu
         std::thread waiter([&] {
             int signal = 0;
             sigwait(&stopSignals, &signal);
-            board.stop();
+            std::lock_guard lock(mu);
+            stopping = true;
+            if (current != nullptr) current->stop();
         });
-        for (std::size_t n = 1; n <= sessions && board.error().empty(); ++n) {
-            while (!board.waitSessions(n, 3600)) {
+        int status = 0;
+        std::unique_ptr<vboard::VirtualBoard> previous;
+        try {
+            for (int session = 1;; ++session) {
+                auto board = std::make_unique<vboard::VirtualBoard>(script);
+                script.faults.reset();  // the boards after the first behave
+                std::cout << board->portPath() << std::endl;
+                if (!link.empty()) relink(link, board->portPath());
+                previous.reset();  // only now: the link never points at a closed port
+                if (session > 1 && faultSeed && log.is_open()) {
+                    // Only now: a host that waits for this line finds the link at the new board.
+                    std::lock_guard lock(logMu);
+                    log << "session " << session - 1 << " over" << std::endl;
+                }
+                {
+                    std::lock_guard lock(mu);
+                    if (stopping) break;
+                    current = board.get();
+                }
+                while (!board->waitClosed(3600)) {
+                }
+                {
+                    std::lock_guard lock(mu);
+                    current = nullptr;
+                }
+                if (const std::string error = board->error(); !error.empty()) {
+                    std::cerr << "virtual-board: " << error << '\n';
+                    status = 1;
+                    break;
+                }
+                std::lock_guard lock(mu);
+                if (!serve || stopping) break;
+                previous = std::move(board);
             }
-            if (board.sessions() < n) break;  // stopped
-            if (log.is_open() && faultSeed) {
-                std::lock_guard lock(logMu);
-                log << "session " << n << " over" << std::endl;
-            }
+        } catch (...) {
+            pthread_kill(waiter.native_handle(), SIGTERM);
+            waiter.join();
+            if (!link.empty()) ::unlink(link.c_str());
+            throw;
         }
         // Release the waiter if no signal came; harmless if one already did.
         pthread_kill(waiter.native_handle(), SIGTERM);
         waiter.join();
-
-        if (const std::string error = board.error(); !error.empty()) {
-            std::cerr << "virtual-board: " << error << '\n';
-            return 1;
-        }
-        return 0;
+        if (!link.empty()) ::unlink(link.c_str());
+        return status;
     } catch (const std::invalid_argument& e) {
         std::cerr << "virtual-board: " << e.what() << '\n';
         return 2;

@@ -52,9 +52,7 @@ struct VirtualBoard::Impl {
     void handle(const std::vector<std::uint8_t>& raw);
     void send(const std::string& bytes);
     void hostHungUp();
-    void unplug();
     bool pause(double seconds);
-    void sessionOver();
 
     template <class Pred>
     bool waitFor(double seconds, Pred pred) {
@@ -81,7 +79,6 @@ struct VirtualBoard::Impl {
     std::vector<Frame> frameLog;
     bool endAnswered = false;
     bool hostClosed = false;
-    std::size_t sessionsOver = 0;
     bool ended = false;
     std::string failure;
 
@@ -169,45 +166,22 @@ void VirtualBoard::Impl::loop() {
 void VirtualBoard::Impl::hostHungUp() {
     if (slave.valid()) throw std::runtime_error("unexpected hangup on " + pty.slavePath);
     reader.clear();  // a frame cut short by the close can never complete
+    {
+        std::lock_guard lock(mu);
+        hostClosed = true;
+        changed.notify_all();
+    }
     // Hold the port again: it silences the hangup (poll would spin on it) and
     // lets a later session on the same board begin.
     try {
         slave = detail::openSlaveRaw(pty.slavePath);
-        // A late answer of a faulty session must not greet the next host.
-        if (script.faults) ::tcflush(slave.get(), TCIOFLUSH);
-        sessionOver();
     } catch (const std::system_error& e) {
-        sessionOver();
         // Without CAP_SYS_ADMIN, the exclusive mode (TIOCEXCL) the host set
         // outlives its close on a pty: nobody can open the port again, so
         // serving is over, and that is no fault.
         if (e.code() != std::errc::device_or_resource_busy) throw;
         over = true;
     }
-}
-
-void VirtualBoard::Impl::sessionOver() {
-    dice.reset();
-    std::lock_guard lock(mu);
-    hostClosed = true;
-    ++sessionsOver;
-    changed.notify_all();
-}
-
-// The host's reads now end (EOF/EIO), as when a board is unplugged.
-void VirtualBoard::Impl::unplug() {
-    pty.master.reset();
-    slave.reset();
-    if (!dice || !linked) {
-        over = true;
-        return;
-    }
-    reader.clear();
-    pty = detail::openPty();
-    slave = detail::openSlaveRaw(pty.slavePath);
-    ::unlink(script.linkPath.c_str());
-    if (::symlink(pty.slavePath.c_str(), script.linkPath.c_str()) != 0) throwOsError("symlink " + script.linkPath);
-    sessionOver();
 }
 
 // False when the board is stopped meanwhile.
@@ -280,7 +254,10 @@ void VirtualBoard::Impl::handle(const std::vector<std::uint8_t>& raw) {
     if (endTaken && !script.imagePath.empty()) writeFile(script.imagePath, image);
 
     if (decision.vanish) {
-        unplug();
+        // The host's reads now end (EOF/EIO), as when a board is unplugged.
+        pty.master.reset();
+        slave.reset();
+        over = true;
     } else if (decision.reply) {
         for (const detail::Piece& piece : detail::delivery(plan, *decision.reply)) {
             if (piece.pause > 0 && !pause(piece.pause)) return;
@@ -356,15 +333,6 @@ bool VirtualBoard::waitFinished(double seconds) {
 
 bool VirtualBoard::waitClosed(double seconds) {
     return impl_->waitFor(seconds, [this] { return impl_->hostClosed || impl_->ended; });
-}
-
-bool VirtualBoard::waitSessions(std::size_t count, double seconds) {
-    return impl_->waitFor(seconds, [this, count] { return impl_->sessionsOver >= count || impl_->ended; });
-}
-
-std::size_t VirtualBoard::sessions() const {
-    std::lock_guard lock(impl_->mu);
-    return impl_->sessionsOver;
 }
 
 std::string VirtualBoard::error() const {

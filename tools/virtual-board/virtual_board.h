@@ -45,11 +45,7 @@ struct Script {
     std::string linkPath;                      // if set: a symlink to the slave, removed on stop
     std::function<void(const std::string& selector)> onFrame;  // board thread, before answering
     std::function<void(const Exchange&)> onAnswer;             // board thread, after answering
-    // Faults at random for the first session; later sessions find a
-    // well-behaved board, so a clean upload right after shows the port free.
-    // A board that vanishes with a linkPath is plugged back in at once, on a
-    // new pty under the same link, as an adapter that was pulled and put
-    // back keeps its /dev/serial/by-id name.
+    // Faults at random, drawn from the seed frame by frame.
     std::optional<FaultSettings> faults;
     std::function<void(const std::string& selector, const std::string& plan)> onFault;  // board thread, every frame
 };
@@ -87,10 +83,6 @@ public:
     // Like waitFinished but ignores the end frame: returns once the host has
     // closed the port (or the board stopped serving).
     bool waitClosed(double seconds);
-    // True once `count` sessions have ended (the host closed the port, or the
-    // board vanished), or the board stopped serving; false on timeout.
-    bool waitSessions(std::size_t count, double seconds);
-    std::size_t sessions() const;  // sessions ended so far
 
     // Writes these bytes onto the line now, as a board that answered late
     // would: before the host opens the port, they wait in its input queue.

@@ -391,7 +391,7 @@ std::string everything(Host& host) {
 }
 
 // The board keeps a frame exactly when it answered OK, however the answer
-// travelled; faults strike the first session only.
+// travelled.
 TEST(VirtualBoardFaults, KeepsOnlyWhatItAcknowledged) {
     struct Case {
         const char* what;
@@ -431,37 +431,7 @@ TEST(VirtualBoardFaults, KeepsOnlyWhatItAcknowledged) {
         EXPECT_EQ(board.image(), c.kept ? Bytes({9, 8}) : Bytes()) << c.what;
         ASSERT_EQ(plans.size(), 3u) << c.what;
         EXPECT_NE(plans[0].find("begin "), std::string::npos);
-
-        // The next session finds a well-behaved board.
-        ASSERT_TRUE(board.waitSessions(1, 2)) << c.what;
-        Host again(board.portPath());
-        EXPECT_EQ(again.exchange(frame(2, text("begin:"))), "OK\r\n") << c.what;
-        EXPECT_EQ(plans.size(), 3u) << c.what;
     }
-}
-
-// Unplugged as a frame arrives, and plugged back in: the host's port is gone,
-// the link leads to the new one, and the next session is served there.
-TEST(VirtualBoardFaults, AVanishedBoardComesBackUnderItsLink) {
-    TempDir dir;
-    vboard::Script script;
-    script.linkPath = dir / "by-id-board";
-    script.faults = onlyFaults({{"vanish", 1}});
-    vboard::VirtualBoard board(script);
-    const std::string first = fs::read_symlink(script.linkPath);
-    {
-        Host host(script.linkPath);
-        EXPECT_EQ(host.exchange(frame(0, text("Board"))), "");
-        EXPECT_TRUE(host.hungUp());
-    }
-    ASSERT_TRUE(board.waitSessions(1, 2));
-    EXPECT_NE(fs::read_symlink(script.linkPath), first);
-    Host again(script.linkPath);
-    EXPECT_EQ(again.exchange(frame(0, text("Board"))), "Board1\r\n");
-    EXPECT_EQ(again.exchange(frame(2, text("begin:"))), "OK\r\n");
-    again.close();
-    EXPECT_TRUE(board.waitSessions(2, 2));
-    EXPECT_EQ(board.error(), "");
 }
 
 // ---- the command ----
@@ -541,33 +511,33 @@ TEST(VirtualBoardCommand, ServesOneSessionAndLogsIt) {
                                                "end 55AA000403656E642E42 4F4B0D0A"}));
 }
 
-// Every decision goes to the log, sessions are counted, and the faults end
-// with the first session.
+// Every decision goes to the log; with --serve the faults end with the first
+// board, and the log says when the link leads to the next one.
 TEST(VirtualBoardCommand, LogsEveryFaultDecision) {
     TempDir dir;
-    std::vector<std::string> args = {"--faults", "3", "--sessions", "2", "--log", dir / "log.txt"};
+    std::vector<std::string> args = {"--faults", "3", "--serve", "--link", dir / "port", "--log", dir / "log.txt"};
     for (const std::string& name : vboard::faultNames()) {
         args.insert(args.end(), {"--fault-rate", name + (name == "refuse" ? "=1" : "=0")});
     }
     Child child = spawnCommand(args);
-    const std::string port = readLine(child.out);
-    Host(port).exchange(frame(2, text("begin:")));
-    // The next host may come once the board has seen the first one leave.
+    ASSERT_FALSE(readLine(child.out).empty());
+    ASSERT_TRUE(eventually([&] { return fs::exists(dir / "port"); }));  // linked after the path is printed
+    EXPECT_EQ(Host(dir / "port").exchange(frame(2, text("begin:"))), "NO\r\n");
     ASSERT_TRUE(eventually([&] {
         const Bytes log = readFile(dir / "log.txt");
         return std::string(log.begin(), log.end()).find("session 1 over") != std::string::npos;
     }));
-    Host host(port);
-    EXPECT_EQ(host.exchange(frame(2, text("begin:"))), "OK\r\n");
-    host.close();
+    EXPECT_EQ(Host(dir / "port").exchange(frame(2, text("begin:"))), "OK\r\n");
+    ::kill(child.pid, SIGTERM);
     EXPECT_EQ(waitExit(child), 0);
 
     std::ifstream log(dir / "log.txt");
     std::vector<std::string> lines;
     for (std::string line; std::getline(log, line);) lines.push_back(line);
+    ASSERT_GE(lines.size(), 4u);
+    lines.resize(4);  // "session 2 over" too, when the board saw the close before the signal
     EXPECT_EQ(lines, (std::vector<std::string>{"fault begin refuse", "begin 55AA000602626567696E3A5F 4E4F0D0A",
-                                               "session 1 over", "begin 55AA000602626567696E3A5F 4F4B0D0A",
-                                               "session 2 over"}));
+                                               "session 1 over", "begin 55AA000602626567696E3A5F 4F4B0D0A"}));
 }
 
 TEST(VirtualBoardCommand, ExitsOnSigterm) {
@@ -588,7 +558,6 @@ TEST(VirtualBoardCommand, RejectsBadOptions) {
         {"--faults", "1", "--fault-rate", "flood=0.1"},
         {"--faults", "1", "--fault-rate", "refuse"},
         {"--faults", "1", "--fault-rate", "refuse=0.1x"},
-        {"--sessions", "0"},
     };
     for (const auto& args : badFaults) {
         Child child = spawnCommand(args);
