@@ -90,7 +90,7 @@ Bytes read(Session& session, std::size_t n) {
 // requests in it are still answered, and drops the data. A server that
 // floods the line cannot keep this going: it stops after as much as the
 // unread data may hold.
-void discard(Session& session) {
+Bytes discard(Session& session) {
     const double noWait = session.now() - 1.0;  // a deadline already passed
     for (std::size_t taken = 0; taken < unreadKept;) {
         const std::size_t got = pull(session, noWait);
@@ -99,7 +99,7 @@ void discard(Session& session) {
         }
         taken += got;
     }
-    session.data.clear();
+    return std::exchange(session.data, {});
 }
 
 void write(Session& session, const Bytes& bytes) {
@@ -170,7 +170,7 @@ Port portOver(std::shared_ptr<Session> session) {
     return Port{
         [session](const Bytes& bytes) { write(*session, bytes); },
         [session](std::size_t n) { return read(*session, n); },
-        [session] { discard(*session); },
+        [session] { return discard(*session); },
     };
 }
 

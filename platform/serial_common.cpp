@@ -50,7 +50,10 @@ Port unopenedPort() {
             fail();
             return {};
         },
-        fail,
+        [fail]() -> Bytes {
+            fail();
+            return {};
+        },
     };
 }
 

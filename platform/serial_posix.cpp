@@ -162,10 +162,11 @@ Bytes readWindowed(const Line& line, std::size_t n) {
 }
 
 // What the driver received and nobody read: a late or repeated reply.
-void discardInput(const Line& line) {
+Bytes discardInput(const Line& line) {
     if (::tcflush(line.fd, TCIFLUSH) != 0) {
         throw PortError(osError(line.name + ": cannot discard stale input", errno));
     }
+    return {};
 }
 
 PortFault openFault(int error) {
@@ -220,7 +221,7 @@ Port openNamedPort(const std::string& name, std::uint32_t baud) {
     return Port{
         [line](const Bytes& bytes) { writeAll(*line, bytes); },
         [line](std::size_t n) { return readWindowed(*line, n); },
-        [line] { discardInput(*line); },
+        [line] { return discardInput(*line); },
     };
 }
 

@@ -21,8 +21,10 @@ struct Port {
     // closes with whatever came (possibly nothing).
     std::function<Bytes(std::size_t n)> read;
     // Drops every byte that arrived and was not read yet: nothing that came
-    // before a frame went out can be its answer. Empty: nothing to drop.
-    std::function<void()> discard;
+    // before a frame went out can be its answer. Returns the bytes dropped
+    // where the port sees them (a remote port); a serial driver drops its
+    // queue unseen. Empty: nothing to drop.
+    std::function<Bytes()> discard;
 };
 
 // Time as the waits see it: a monotonic reading in seconds and a pause.

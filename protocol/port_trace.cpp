@@ -50,7 +50,13 @@ Port tracedPort(Port port, const Clock& clock, std::function<void(const std::str
             tracer->tell(got.empty() ? "read nothing within the window" : "read " + quoted(got));
             return got;
         },
-        tracer->port.discard,
+        [tracer]() -> Bytes {
+            Bytes dropped = tracer->port.discard ? tracer->port.discard() : Bytes{};
+            if (!dropped.empty()) {
+                tracer->tell("dropped " + quoted(dropped) + " that came before the frame");
+            }
+            return dropped;
+        },
     };
 }
 

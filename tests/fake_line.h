@@ -51,7 +51,9 @@ struct FakeLine {
             },
             [this] {
                 ++discards;
+                Bytes dropped(incoming.begin(), incoming.end());
                 incoming.clear();
+                return dropped;
             },
         };
     }

@@ -168,9 +168,14 @@ Outcome finish(Child& child, double seconds) {
     return outcome;
 }
 
+// Timed from before the spawn: the program may run a while before finish
+// begins to wait, and a lower bound must count that time too.
 Outcome run(const std::vector<std::string>& args, double seconds) {
+    const double spawned = now();
     Child child = start(args);
-    return finish(child, seconds);
+    Outcome outcome = finish(child, seconds);
+    outcome.seconds = now() - spawned;
+    return outcome;
 }
 
 std::string withoutSeconds(const std::string& text) {

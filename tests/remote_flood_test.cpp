@@ -199,7 +199,7 @@ TEST_P(FloodedRun, CtrlCEndsItAtOnce) {
                   banner(server.url(), "115200", "Board1") + fileLines(server.url(), url, 1000) +
                       (negotiateFirst ? writingLines(url, 1000) : "") + report(" | 0%", 0, url, false));
         EXPECT_EQ(run.status, 1);
-        EXPECT_LT(run.seconds, 0.5);
+        EXPECT_LT(run.seconds, 1.0);  // at once; the fault was a run deaf to Ctrl-C for a minute
     }
 }
 

@@ -501,6 +501,20 @@ TEST_F(Transfer, NoPortGivenFailsAtTheOpeningOfThePort) {
     EXPECT_EQ(causes[0].reason, "no port given (--port)");
 }
 
+// A telnet server's negotiation reaches a raw remote port before the identify
+// frame goes out, and is dropped there with the rest of the stale input; the
+// failure still knows that the stream began with it.
+TEST_F(Transfer, TelnetBytesDroppedBeforeTheIdentifyFrameAreStillNoted) {
+    const std::string url = image("fw.bin", 100);
+    const Bytes negotiation{0xFF, 0xFB, 0x03, 0xFF, 0xFB, 0x01};
+    line.incoming.assign(negotiation.begin(), negotiation.end());
+    board.say = {{"identify", ""}};
+    run(url);
+    ASSERT_EQ(causes.size(), 1u);
+    EXPECT_EQ(causes[0].step, "the identify frame");
+    EXPECT_TRUE(causes[0].telnetAtStart);
+}
+
 TEST_F(Transfer, SuccessTellsItsFiguresAndNoFailure) {
     board.refuse = {{"data:2", 2}, {"end", 1}};
     run(image("fw.bin", 10000));

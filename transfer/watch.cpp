@@ -6,6 +6,13 @@ namespace boardflash {
 
 // The same port, seen by the watch; nothing on the wire changes.
 Port watched(const Port& port, Watch& watch) {
+    // The first bytes the port ever gave, read or dropped before a frame: a
+    // server's telnet negotiation arrives before the first frame goes out.
+    const auto noteStart = [&watch](const Bytes& got) {
+        for (std::size_t i = 0; i < got.size() && watch.streamStart.size() < 2; ++i) {
+            watch.streamStart.push_back(got[i]);
+        }
+    };
     return Port{
         [&port, &watch](const Bytes& bytes) {
             ++watch.writes;
@@ -14,11 +21,9 @@ Port watched(const Port& port, Watch& watch) {
             watch.receivedCut = false;
             port.write(bytes);
         },
-        [&port, &watch](std::size_t n) {
+        [&port, &watch, noteStart](std::size_t n) {
             Bytes got = port.read(n);
-            for (std::size_t i = 0; i < got.size() && watch.streamStart.size() < 2; ++i) {
-                watch.streamStart.push_back(got[i]);
-            }
+            noteStart(got);
             Bytes& kept = watch.received;
             kept.insert(kept.end(), got.begin(), got.end());
             if (kept.size() > receivedKept) {
@@ -27,10 +32,10 @@ Port watched(const Port& port, Watch& watch) {
             }
             return got;
         },
-        [&port] {
-            if (port.discard) {
-                port.discard();
-            }
+        [&port, noteStart]() -> Bytes {
+            Bytes dropped = port.discard ? port.discard() : Bytes{};
+            noteStart(dropped);
+            return dropped;
         },
     };
 }
