@@ -3,6 +3,7 @@
 // exactly when it is a positive decimal number of 32 bits.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cctype>
 #include <string>
 
 #include "fuzz/check.h"
@@ -23,8 +24,11 @@ std::optional<std::uint32_t> expectedBaud(const std::string& text) {
     return static_cast<std::uint32_t>(value);
 }
 
+// Schemes are taken in any case, as URL schemes are.
 bool hasRemotePrefix(const std::string& name) {
-    return name.starts_with("rfc2217://") || name.starts_with("socket://");
+    std::string scheme = name.substr(0, name.find("://") == std::string::npos ? 0 : name.find("://") + 3);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme == "rfc2217://" || scheme == "socket://";
 }
 
 }  // namespace

@@ -50,7 +50,12 @@ struct ScriptedLine {
                 return got;
             },
             [this] {
-                while (!pieces.empty() && pieces.front().arrival <= now) pieces.pop_front();
+                Bytes dropped;
+                while (!pieces.empty() && pieces.front().arrival <= now) {
+                    dropped.insert(dropped.end(), pieces.front().bytes.begin(), pieces.front().bytes.end());
+                    pieces.pop_front();
+                }
+                return dropped;
             },
         };
     }

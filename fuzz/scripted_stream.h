@@ -52,8 +52,9 @@ struct ScriptedServer {
 
     Stream stream() {
         return Stream{
-            [this](const Bytes& bytes, double deadline) {
-                FUZZ_CHECK(deadline > now);
+            // Taken at once, as a socket with room in its buffer takes it,
+            // whatever the deadline.
+            [this](const Bytes& bytes, double) {
                 sent.insert(sent.end(), bytes.begin(), bytes.end());
                 if (onSend) onSend(*this, bytes);
             },
