@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "serial/usb_identity.h"
 #include "protocol/bytes_text.h"
 #include "protocol/port_trace.h"
 
@@ -82,6 +83,70 @@ std::vector<Note> replyHints(const Failure& failure) {
                      "writes to the port"}};
 }
 
+std::vector<Note> portLines(const std::vector<PortInfo>& ports) {
+    std::vector<Note> lines;
+    for (const PortInfo& port : ports) {
+        lines.push_back({"hint", "  " + describePort(port)});
+    }
+    return lines;
+}
+
+// A port chosen by USB identity that no port present has: the USB ports that
+// are there, each with the identity that chooses it.
+std::vector<Note> noMatchHints(const std::vector<PortInfo>& present) {
+    std::vector<PortInfo> usb;
+    for (const PortInfo& port : present) {
+        if (!usbIdentityText(port).empty()) {
+            usb.push_back(port);
+        }
+    }
+    if (usb.empty()) {
+        return {{"hint", "no USB serial ports are present: is the adapter plugged in? (--list-ports shows the ports "
+                         "there are)"}};
+    }
+    std::vector<Note> hints{{"hint", "these USB serial ports are present, each with its identity:"}};
+    const std::vector<Note> lines = portLines(usb);
+    hints.insert(hints.end(), lines.begin(), lines.end());
+    return hints;
+}
+
+// Several ports fit: never one of them at random. Each of them, and how to
+// name just one.
+std::vector<Note> ambiguityHints(const Failure& failure, const std::vector<PortInfo>& present) {
+    std::vector<PortInfo> candidates;
+    for (const std::string& name : failure.candidates) {
+        const auto known = std::find_if(present.begin(), present.end(),
+                                        [&name](const PortInfo& port) { return port.device == name; });
+        PortInfo unknown;
+        unknown.device = name;
+        candidates.push_back(known != present.end() ? *known : unknown);
+    }
+    std::vector<Note> hints{{"hint", "the ports that match:"}};
+    const std::vector<Note> lines = portLines(candidates);
+    hints.insert(hints.end(), lines.begin(), lines.end());
+    std::vector<std::string> serials;
+    std::string identities;
+    for (const PortInfo& port : candidates) {
+        if (!port.serialNumber.empty() &&
+            std::find(serials.begin(), serials.end(), port.serialNumber) == serials.end()) {
+            serials.push_back(port.serialNumber);
+            identities += (identities.empty() ? "" : ", ") + usbIdentityText(port);
+        }
+    }
+    if (serials.size() == candidates.size()) {
+        hints.push_back({"hint", "add the serial number to choose one: " + identities});
+    } else {
+        hints.push_back({"hint", "their serial numbers do not tell them apart: choose by the name of the port"});
+    }
+    // Only Linux has the links that name a port by its adapter or its socket.
+    const bool links = std::any_of(candidates.begin(), candidates.end(),
+                                   [](const PortInfo& port) { return !port.byId.empty(); });
+    hints.push_back({"hint", links ? "or give --port a link that stays with the port: /dev/serial/by-id/... (the "
+                                     "adapter) or /dev/serial/by-path/... (the USB socket it is plugged into)"
+                                   : "or give --port the port's own name (COM5)"});
+    return hints;
+}
+
 // A server of the other form than the port name asks for, or one that turns
 // this client away.
 std::optional<std::vector<Note>> serverHints(const Failure& failure) {
@@ -120,6 +185,12 @@ std::optional<std::vector<Note>> serverHints(const Failure& failure) {
 }  // namespace
 
 std::vector<Note> failureHints(const Failure& failure) {
+    if (isUsbName(failure.port) && failure.fault == PortFault::notFound) {
+        return noMatchHints(presentPorts());
+    }
+    if (isUsbName(failure.port) && failure.fault == PortFault::ambiguous) {
+        return ambiguityHints(failure, presentPorts());
+    }
     if (failure.refusingSeconds > 0) {
         return {{"hint", "a board that refuses every copy of a frame receives it damaged: try a lower --baud "
                          "(and the loader's speed to match), a shorter or shielded cable, and check the wiring "
@@ -188,12 +259,33 @@ std::string renderFigures(const UploadFigures& figures) {
            numbers + "\n";
 }
 
-Environment verboseEnvironment(Environment env, std::ostream& err, bool trace) {
-    env.noteFailure = [&err](const Failure& failure) { err << renderFailure(failure, failureHints(failure)); };
-    env.noteDone = [&err](const UploadFigures& figures) { err << renderFigures(figures); };
-    env.openPort = [open = env.openPort, clock = env.clock, &err, trace](const Text& name, const Text& baud) {
+Sink verboseReport(std::ostream& err) {
+    // Told after the report, so that on a terminal the cause does not break
+    // into the progress line.
+    return [&err](const Event& event) {
+        const End* end = std::get_if<End>(&event);
+        if (end != nullptr && end->failure) {
+            err << renderFailure(*end->failure, failureHints(*end->failure));
+        } else if (end != nullptr && end->figures) {
+            err << renderFigures(*end->figures);
+        }
+    };
+}
+
+UploadContext verboseContext(UploadContext context, std::ostream& err, bool trace) {
+    context.sink = bothSinks(std::move(context.sink), verboseReport(err));
+    context.openPort = [open = context.openPort, clock = context.clock, &err, trace](const Text& name,
+                                                                                     const Text& baud) {
         Port port = open(name, baud);
-        if (name) {
+        if (name && isUsbName(*name)) {
+            // The same list the opening chose from, read again: the notes
+            // concern the device itself.
+            const std::vector<PortInfo> chosen = matchingPorts(presentPorts(), parseUsbIdentity(*name));
+            if (chosen.size() == 1) {
+                err << renderNotes({{"note", *name + " is " + chosen[0].device}});
+                err << renderNotes(openedPortNotes(chosen[0].device));
+            }
+        } else if (name) {
             err << renderNotes(openedPortNotes(*name));
         }
         if (trace) {
@@ -202,7 +294,7 @@ Environment verboseEnvironment(Environment env, std::ostream& err, bool trace) {
         }
         return port;
     };
-    return env;
+    return context;
 }
 
 void reportEarlyFailure(std::exception_ptr caught, std::ostream& err) {

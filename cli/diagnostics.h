@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ports.h"
+#include "serial/ports.h"
 #include "transfer/download.h"
 
 namespace boardflash {
@@ -22,9 +22,13 @@ std::string renderNotes(const std::vector<Note>& notes);
 // The one line after a successful upload.
 std::string renderFigures(const UploadFigures& figures);
 
-// The upload's environment with the failure causes and the summary told to
-// `err`; with trace, every frame and read too.
-Environment verboseEnvironment(Environment env, std::ostream& err, bool trace);
+// A sink that tells `err` why an upload failed, with hints, or its figures
+// when it succeeded.
+Sink verboseReport(std::ostream& err);
+
+// The upload's context with verboseReport after its own sink and the notes on
+// the port just opened; with trace, every frame and read too.
+UploadContext verboseContext(UploadContext context, std::ostream& err, bool trace);
 
 // A failure that ended the run before the transfer caught it.
 void reportEarlyFailure(std::exception_ptr caught, std::ostream& err);

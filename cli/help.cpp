@@ -35,11 +35,15 @@ Ports:
   /dev/ttyUSB0, /dev/ttyACM0    a Linux serial device,
   /dev/serial/by-id/...         or a link to one
   COM5, COM12                   a Windows serial port
+  usb:VID:PID[:SERIAL]          the one local port whose USB adapter has this
+                                identity, as --list-ports shows it
+                                (usb:0403:6001:A50285BI); none or several fail
   rfc2217://HOST:PORT           a serial port shared over the network by an
                                 RFC 2217 server, which sets it to BAUD, 8N1
   socket://HOST:PORT            a raw TCP connection to a shared serial port;
                                 the server's own settings apply
   HOST is a name, an IPv4 address or an IPv6 address in brackets ([::1]).
+  Options may follow: ?ign_set_control&timeout=SECONDS&logging=LEVEL.
 
 Example:
   boardflash --port /dev/ttyUSB0 --baud 115200 --board Board1 --url firmware.bin

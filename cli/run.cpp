@@ -8,8 +8,9 @@
 
 #include "cli/help.h"
 #include "cli/diagnostics.h"
-#include "platform/console.h"
-#include "platform/interrupt.h"
+#include "os/console.h"
+#include "os/cancel.h"
+#include "transfer/console_report.h"
 #include "transfer/except_flag.h"
 
 namespace boardflash {
@@ -115,13 +116,24 @@ int main(const std::vector<std::string>& args) {
         if (options.version) {
             std::cout << versionText() << '\n';
         } else if (options.listPorts) {
-            printPorts(std::cout, presentPorts());
+            try {
+                printPorts(std::cout, presentPorts());
+            } catch (const PortError& error) {
+                // No list is not an empty list: a script must not read it as "no ports".
+                std::cerr << "boardflash: error: " << error.what() << '\n';
+                exceptFlag = 1;
+            }
         } else {
             verbose = options.verbose || options.trace;
             printBanner(std::cout, options.port, options.baud, options.board);
-            const Environment env = systemEnvironment();
-            download(options.url, options.port, options.baud, options.board,
-                     verbose ? verboseEnvironment(env, std::cerr, options.trace) : env);
+            UploadContext context = systemContext(interruptCancel(), consoleReport(std::cout));
+            if (verbose) {
+                context = verboseContext(std::move(context), std::cerr, options.trace);
+            }
+            const UploadRequest request{options.url, options.port, options.baud, options.board};
+            if (!upload(request, context).success) {
+                exceptFlag = 1;
+            }
         }
     } catch (const CLI::ParseError&) {
         exceptFlag = 1;  // the parser has said what was wrong
@@ -134,7 +146,7 @@ int main(const std::vector<std::string>& args) {
     }
     // Ctrl-C pressed where nothing waited (while the report was printed, say)
     // still ends the run as interrupted.
-    if (interruptRequested()) {
+    if (cancelRequested(interruptCancel())) {
         exceptFlag = 1;
     }
     std::cout.flush();

@@ -13,6 +13,8 @@ if(WIN32)
 else()
   install(TARGETS boardflash RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # An example for the user to adapt, not a rule that acts by being installed.
+  install(FILES dist/udev/99-boardflash.rules DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
   install(FILES completion/boardflash.bash
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME boardflash)
   if(TARGET virtual-board)

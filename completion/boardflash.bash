@@ -1,5 +1,6 @@
 # bash completion for boardflash: option names; --port offers the serial
-# devices present and the network schemes, --url offers files.
+# devices present, their USB identities and the network schemes, --url
+# offers files.
 
 _boardflash_ports() {
     local port name type consoles=
@@ -19,18 +20,33 @@ _boardflash_ports() {
 }
 
 _boardflash() {
-    local cur=${COMP_WORDS[COMP_CWORD]} option=
-    ((COMP_CWORD > 0)) && option=${COMP_WORDS[COMP_CWORD - 1]}
+    local cur=${COMP_WORDS[COMP_CWORD]} option= at=$COMP_CWORD
+    # ':' breaks words too: "usb:0403:60" arrives as usb : 0403 : 60. The
+    # pieces are joined again, and only the part after the last ':' replaced.
+    while ((at > 1)) && [[ ${COMP_WORDS[at - 1]} == : || ${COMP_WORDS[at]} == : ]]; do
+        ((at--))
+        cur=${COMP_WORDS[at]}$cur
+    done
+    ((at > 0)) && option=${COMP_WORDS[at - 1]}
+    local typed=
+    [[ $cur == *:* ]] && typed=${cur%:*}:
     # "--port=/dev/tt" arrives as three words, since '=' breaks words.
     if [[ $cur == = ]]; then
         cur=
-    elif [[ $option == = ]] && ((COMP_CWORD > 1)); then
-        option=${COMP_WORDS[COMP_CWORD - 2]}
+    elif [[ $option == = ]] && ((at > 1)); then
+        option=${COMP_WORDS[at - 2]}
     fi
     COMPREPLY=()
     case $option in
         --port)
             _boardflash_ports "$cur"
+            # USB identities as the port list shows them (second column).
+            if [[ $cur == u* ]]; then
+                local identity
+                for identity in $("${COMP_WORDS[0]}" --list-ports 2>/dev/null | awk '$2 ~ /^usb:/ { print $2 }'); do
+                    [[ $identity == "$cur"* ]] && COMPREPLY+=("${identity#"$typed"}")
+                done
+            fi
             # Network ports: the scheme only, the host is the user's.
             local scheme
             for scheme in rfc2217:// socket://; do

@@ -4,11 +4,12 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cctype>
+#include <optional>
 #include <string>
 
 #include "fuzz/check.h"
 #include "net/remote_name.h"
-#include "platform/serial.h"
+#include "opening/open_port.h"
 
 using namespace boardflash;
 
@@ -62,10 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!remote) return 0;
     FUZZ_CHECK(!remote->host.empty() && remote->port != 0);
     FUZZ_CHECK(remote->host.find_first_of(" \t/[]@?#") == std::string::npos);
-    // Written back, the name says the same.
+    // Written back without its options, the name says the same.
     const bool v6 = remote->host.find(':') != std::string::npos;
     const std::string again = std::string(remote->kind == RemoteName::Kind::rfc2217 ? "rfc2217://" : "socket://") +
                               (v6 ? "[" + remote->host + "]" : remote->host) + ":" + std::to_string(remote->port);
-    FUZZ_CHECK(parseRemoteName(again) == remote);
+    const std::optional<RemoteName> back = parseRemoteName(again);
+    FUZZ_CHECK(back && back->kind == remote->kind && back->host == remote->host && back->port == remote->port);
     return 0;
 }

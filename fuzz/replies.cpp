@@ -9,13 +9,14 @@
 // code with the waits.
 #include <algorithm>
 #include <deque>
+#include <optional>
 #include <string>
 
 #include "fuzz/check.h"
 #include "fuzz/input.h"
-#include "platform/serial.h"
 #include "protocol/frame.h"
 #include "protocol/replies.h"
+#include "protocol/wire.h"
 
 using namespace boardflash;
 

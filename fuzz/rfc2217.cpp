@@ -7,7 +7,7 @@
 #include "fuzz/scripted_stream.h"
 #include "net/rfc2217.h"
 #include "net/telnet.h"
-#include "platform/serial.h"
+#include "protocol/wire.h"
 
 using namespace boardflash;
 using boardflash::fuzzing::ScriptedServer;

@@ -13,7 +13,7 @@
 
 #include "fuzz/check.h"
 #include "fuzz/input.h"
-#include "platform/ports_linux.h"
+#include "serial/ports_linux.h"
 
 using namespace boardflash;
 namespace fs = std::filesystem;
@@ -112,8 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string name = fs::path(port.device).filename().string();
         FUZZ_CHECK(port.device == (paths.dev / name).string() && entries.count(name) == 1);
         FUZZ_CHECK(!(name.starts_with("ttyS") && firstLine(ttys / name / "type") == "0"));
-        for (const std::string* text : {&port.usbId, &port.serialNumber, &port.manufacturer, &port.product,
-                                        &port.driver, &port.byId}) {
+        for (const std::string* text : {&port.vendorId, &port.productId, &port.serialNumber, &port.manufacturer,
+                                        &port.product, &port.driver, &port.byId}) {
             FUZZ_CHECK(text->find('\n') == std::string::npos);
         }
         for (const PortHolder& holder : port.holders) {

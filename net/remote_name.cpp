@@ -46,7 +46,9 @@ std::optional<RemoteName> parseRemoteName(const std::string& name) {
         if (!startsWithScheme(name, prefix)) {
             continue;
         }
-        const std::string_view rest = std::string_view(name).substr(prefix.size());
+        const std::string_view full = std::string_view(name).substr(prefix.size());
+        const std::size_t question = full.find('?');
+        const std::string_view rest = full.substr(0, question);
         std::string_view host;
         std::string_view port;
         if (rest.starts_with('[')) {
@@ -70,7 +72,12 @@ std::optional<RemoteName> parseRemoteName(const std::string& name) {
         if (host.empty() || host.find_first_of(" \t/[]@?#") != std::string_view::npos) {
             throw PortError("no usable host in " + name);
         }
-        return RemoteName{kind, std::string(host), parsePort(port, name)};
+        const std::uint16_t number = parsePort(port, name);
+        const RemoteOptions options = question == std::string_view::npos
+                                          ? RemoteOptions{}
+                                          : parseRemoteOptions(full.substr(question + 1),
+                                                               kind == RemoteName::Kind::rfc2217, name);
+        return RemoteName{kind, std::string(host), number, options};
     }
     return std::nullopt;
 }

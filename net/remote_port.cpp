@@ -1,6 +1,7 @@
 #include "net/remote_port.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
@@ -8,7 +9,8 @@
 
 #include "net/rfc2217.h"
 #include "net/telnet.h"
-#include "platform/serial.h"
+#include "os/clock.h"
+#include "protocol/wire.h"
 
 namespace boardflash {
 
@@ -109,27 +111,30 @@ void write(Session& session, const Bytes& bytes) {
 // Looks at each command as it arrives until `done` says the awaited answer is
 // among them; the server has until the deadline.
 template <class Done>
-void await(Session& session, double deadline, const std::string& what, Done done,
+void await(Session& session, double deadline, double bound, const std::string& what, Done done,
            PortFault fault = PortFault::other) {
     for (;;) {
         const std::vector<telnet::Command> arrived = std::exchange(session.commands, {});
-        if (std::any_of(arrived.begin(), arrived.end(), done)) {
+        if (const auto found = std::find_if(arrived.begin(), arrived.end(), done); found != arrived.end()) {
+            // What came after it is for the next wait.
+            session.commands.assign(found + 1, arrived.end());
             return;
         }
         // Checked on every pass: commands that are not the answer may keep coming.
         if (session.now() >= deadline || pull(session, deadline) == 0) {
-            throw PortError("the server did not " + what + " within " +
-                                std::to_string(static_cast<int>(negotiationBound)) + " s",
-                            fault, {});
+            throw PortError("the server did not " + what + " within " + secondsText(bound) + " s", fault, {});
         }
     }
 }
 
-void negotiate(Session& session) {
-    const double deadline = session.now() + negotiationBound;
+void negotiate(Session& session, const Negotiation& negotiation) {
+    // One bound for the whole negotiation, or one for each answer.
+    const double whole = session.now() + negotiationBound;
+    const double bound = negotiation.answerBound.value_or(negotiationBound);
+    const auto deadline = [&] { return negotiation.answerBound ? session.now() + bound : whole; };
     session.negotiating = true;
     send(session, telnet::openingRequests(session.options));
-    await(session, deadline, "agree to the com port option", [](const telnet::Command& command) {
+    await(session, deadline(), bound, "agree to the com port option", [](const telnet::Command& command) {
         if (command.option != telnet::optComPort) {
             return false;
         }
@@ -144,22 +149,30 @@ void negotiate(Session& session) {
     const rfc2217::Setting purge = settings.back();
     settings.pop_back();
     Bytes requests;
-    for (const rfc2217::Setting& setting : settings) {
-        const Bytes one = rfc2217::request(setting);
+    std::vector<bool> acknowledged(settings.size());
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+        const Bytes one = rfc2217::request(settings[i]);
         requests.insert(requests.end(), one.begin(), one.end());
+        // An ignored answer counts as given, whenever and whatever it is.
+        acknowledged[i] = negotiation.ignoreControlAnswers && settings[i].code == rfc2217::setControl;
     }
     send(session, requests);
-    std::vector<bool> acknowledged(settings.size());
-    await(session, deadline, "acknowledge the port's settings", [&](const telnet::Command& command) {
-        for (std::size_t i = 0; i < settings.size(); ++i) {
-            acknowledged[i] = acknowledged[i] || rfc2217::acknowledges(command, settings[i]);
+    // Answers may come in any order; each one waited for has its bound.
+    for (std::size_t awaited = 0; awaited < settings.size(); ++awaited) {
+        if (acknowledged[awaited]) {
+            continue;
         }
-        return std::all_of(acknowledged.begin(), acknowledged.end(), [](bool b) { return b; });
-    });
+        await(session, deadline(), bound, "acknowledge the port's settings", [&](const telnet::Command& command) {
+            for (std::size_t i = 0; i < settings.size(); ++i) {
+                acknowledged[i] = acknowledged[i] || rfc2217::acknowledges(command, settings[i]);
+            }
+            return acknowledged[awaited];
+        });
+    }
 
     // Only once the port is set up: what it received before is of no use.
     send(session, rfc2217::request(purge));
-    await(session, deadline, "acknowledge the purge of its buffers",
+    await(session, deadline(), bound, "acknowledge the purge of its buffers",
           [&](const telnet::Command& command) { return rfc2217::acknowledges(command, purge); });
     session.data.clear();
     session.commands.clear();
@@ -180,9 +193,9 @@ Port rawPort(Stream stream, std::function<double()> now, std::uint32_t baud) {
     return portOver(std::make_shared<Session>(std::move(stream), std::move(now), baud, false));
 }
 
-Port rfc2217Port(Stream stream, std::function<double()> now, std::uint32_t baud) {
+Port rfc2217Port(Stream stream, std::function<double()> now, std::uint32_t baud, Negotiation negotiation) {
     auto session = std::make_shared<Session>(std::move(stream), std::move(now), baud, true);
-    negotiate(*session);
+    negotiate(*session, negotiation);
     return portOver(session);
 }
 

@@ -39,19 +39,23 @@ struct ReplyTimeout : std::runtime_error {
 };
 
 // What kind of trouble a port had, where the program can suggest a fix.
+// notFound also covers a port chosen by what it is (a USB identity) that no
+// port present matches; ambiguous is such a choice that several ports match.
 // notTelnet: a remote server that never answered telnet; noComPort: one that
 // refused the com port option; connectionLost: the server closed or reset
 // the connection.
-enum class PortFault { other, notFound, accessDenied, inUse, badSpeed, notTelnet, noComPort, connectionLost };
+enum class PortFault { other, notFound, accessDenied, inUse, badSpeed, notTelnet, noComPort, connectionLost, ambiguous };
 
 // The port could not be opened, configured, written or read; what() holds the
 // operating system's reason.
 struct PortError : std::runtime_error {
     using std::runtime_error::runtime_error;
-    PortError(const std::string& what, PortFault kind, std::string portName)
-        : std::runtime_error(what), fault(kind), port(std::move(portName)) {}
+    PortError(const std::string& what, PortFault kind, std::string portName,
+              std::vector<std::string> candidateNames = {})
+        : std::runtime_error(what), fault(kind), port(std::move(portName)), candidates(std::move(candidateNames)) {}
     PortFault fault = PortFault::other;
     std::string port;  // the name as given, when the fault concerns a named port
+    std::vector<std::string> candidates;  // for an ambiguous name: the ports it fits
 };
 
 // The user pressed Ctrl-C while the program was waiting.

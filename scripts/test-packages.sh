@@ -42,6 +42,7 @@ expected_files="./usr/bin/boardflash
 ./usr/share/doc/boardflash/README.md
 ./usr/share/doc/boardflash/changelog.gz
 ./usr/share/doc/boardflash/copyright
+./usr/share/doc/boardflash/examples/99-boardflash.rules
 ./usr/share/man/man1/boardflash-virtual-board.1.gz
 ./usr/share/man/man1/boardflash.1.gz"
 files=$(cd "$scratch/deb" && find . -type f | sort)

@@ -55,6 +55,18 @@ want=$("$boardflash" --list-ports | grep '^/dev/ttyS' | grep -v '  \[console\]' 
 [ "$got" = "$want" ] || fail "--port /dev/ttyS completed to '$got', the port list has '$want'"
 got=$(complete_words --port r)
 [ "$got" = rfc2217:// ] || fail "--port r completed to '$got'"
+# USB identities come from the program's own port list.
+mkdir "$scratch/bin"
+printf '#!/bin/sh\necho "/dev/ttyUSB0  usb:0403:6001:A50285BI  FTDI"\necho "/dev/ttyS0  driver serial"\n' \
+  >"$scratch/bin/boardflash"
+chmod +x "$scratch/bin/boardflash"
+got=$(PATH="$scratch/bin:$PATH" complete_words --port us)
+[ "$got" = usb:0403:6001:A50285BI ] || fail "--port us completed to '$got'"
+# As bash splits it at ':', only the rest after the last ':' is replaced.
+got=$(PATH="$scratch/bin:$PATH" complete_words --port usb : 0403 : 60)
+[ "$got" = 6001:A50285BI ] || fail "--port usb:0403:60 completed to '$got'"
+got=$(PATH="$scratch/bin:$PATH" complete_words --port usb :)
+[ "$got" = 0403:6001:A50285BI ] || fail "--port usb: completed to '$got'"
 got=$(complete_words --baud 1152)
 [ "$got" = 115200 ] || fail "--baud 1152 completed to '$got'"
 

@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/ports_linux.h"
-#include "platform/serial_latency.h"
+#include "serial/ports_linux.h"
+#include "serial/serial_latency.h"
+#include "serial/usb_identity.h"
+#include "sysfs_tree.h"
 
 extern char** environ;
 
@@ -23,17 +25,8 @@ namespace boardflash {
 namespace {
 
 namespace fs = std::filesystem;
-
-void write(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file) << text << '\n';
-}
-
-// A relative link, as sysfs and udev make them.
-void link(const fs::path& at, const fs::path& target) {
-    fs::create_directories(at.parent_path());
-    fs::create_symlink(target.lexically_relative(at.parent_path()), at);
-}
+using testing::link;
+using testing::write;
 
 // A process that has `file` open as its standard input until it is killed.
 struct Holder {
@@ -126,9 +119,10 @@ TEST_F(LinuxPorts, ListsPortsWithHardwareAndWhatSysfsKnowsOfThem) {
         lines.push_back(describePort(port));
     }
     EXPECT_EQ(lines, (std::vector<std::string>{
-                         dev("ttyACM0") + "  Board1 loader, USB 1209:0001, driver cdc_acm",
+                         dev("ttyACM0") + "  usb:1209:0001  Board1 loader, USB 1209:0001, driver cdc_acm",
                          dev("ttyS0") + "  driver serial  [console]",
-                         dev("ttyUSB0") + "  FTDI, FT232R USB UART, USB 0403:6001, serial A50285BI, driver ftdi_sio, " +
+                         dev("ttyUSB0") + "  usb:0403:6001:A50285BI  FTDI, FT232R USB UART, USB 0403:6001, serial "
+                                          "A50285BI, driver ftdi_sio, " +
                              dev("serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"),
                      }));
 
@@ -180,11 +174,35 @@ TEST_F(LinuxPorts, ModemManagerHoldingAnAdapterGetsTheUdevRuleForItsIds) {
     fs::copy_file("/bin/sleep", program);
     const Holder modemManager(program, dev("ttyUSB0"));
     const std::vector<Note> hints = portHints(PortFault::inUse, dev("ttyUSB0"), paths, ::getpid());
-    ASSERT_EQ(hints.size(), 2u);
+    ASSERT_EQ(hints.size(), 3u);
     EXPECT_NE(hints[0].text.find("(ModemManager)"), std::string::npos) << hints[0].text;
     EXPECT_NE(hints[1].text.find("ATTRS{idVendor}==\"0403\", ATTRS{idProduct}==\"6001\", ENV{ID_MM_DEVICE_IGNORE}=\"1\""),
               std::string::npos)
         << hints[1].text;
+    EXPECT_TRUE(hints[2].text.ends_with(udevRuleExample)) << hints[2].text;
+}
+
+// A Bluetooth link hangs off its connection below the adapter, which may be a
+// USB dongle: it is listed, with no USB identity, and never chosen by one.
+TEST_F(LinuxPorts, BluetoothLinksHaveNoUsbIdentity) {
+    const fs::path dongle = paths.sys / "devices/pci0000:00/0000:00:14.0/usb1/1-3";
+    usbDevice(dongle, {{"idVendor", "0403"}, {"idProduct", "6001"}, {"serial", "A50285BI"}});
+    const fs::path connection = dongle / "1-3:1.0/bluetooth/hci0/hci0:11";
+    fs::create_directories(paths.sys / "class/bluetooth");
+    link(connection / "subsystem", paths.sys / "class/bluetooth");
+    link(connection / "tty/rfcomm0/device", connection);
+    link(paths.sys / "class/tty/rfcomm0", connection / "tty/rfcomm0");
+    write(paths.dev / "rfcomm0", "");
+
+    const std::vector<PortInfo> ports = listPorts(paths);
+    ASSERT_EQ(ports.size(), 4u);
+    EXPECT_EQ(ports[0].device, dev("rfcomm0"));
+    EXPECT_TRUE(ports[0].bluetooth);
+    EXPECT_FALSE(ports[0].usb);
+    EXPECT_EQ(describePort(ports[0]), dev("rfcomm0"));
+    const std::vector<PortInfo> found = matchingPorts(ports, parseUsbIdentity("usb:0403:6001:A50285BI"));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].device, dev("ttyUSB0"));
 }
 
 TEST_F(LinuxPorts, MissingPortHintsListThePortsPresent) {

@@ -111,6 +111,22 @@ TEST_F(RemoteBoard, UploadsThroughEitherForm) {
     }
 }
 
+// The options board farms put in the URL: the upload is the same.
+TEST_F(RemoteBoard, UploadsWithTheOptionsOfBoardFarmUrls) {
+    const std::string url = image(10000);
+    vboard::VirtualBoard board(vboard::Script{});
+    testing::Ser2net server(dir, {board.portPath(), true, ""});
+    const std::string port = server.url() + "?ign_set_control&timeout=5";
+    const Outcome run = testing::run(args(port, "115200", "Board1", url));
+    EXPECT_EQ(testing::withoutSeconds(run.out), banner(port, "115200", "Board1") + fileLines(port, url, 10000) +
+                                                    writingLines(url, 10000) + report("### | 100%", 10000, url, true));
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    ASSERT_TRUE(board.waitFinished(5));
+    EXPECT_EQ(board.image(), contents(url));
+    EXPECT_EQ(board.wire(), uploadOnTheWire(contents(url)));
+}
+
 TEST_F(RemoteBoard, ServerKilledMidTransferIsAVanishedBoard) {
     const std::string url = image(10000);
     for (const bool rfc2217 : {true, false}) {
@@ -250,6 +266,8 @@ TEST_F(RemoteBoard, ServersThatCannotBeUsed) {
         {"rfc2217://127.0.0.1:" + std::to_string(testing::freeTcpPort()), 1.0, 5.0},  // refused
         {"socket://127.0.0.1:" + std::to_string(testing::freeTcpPort()), 1.0, 5.0},
         {"rfc2217://127.0.0.1:" + std::to_string(silent.port), 6.0, 8.9},  // never negotiates
+        {"rfc2217://127.0.0.1:" + std::to_string(silent.port) + "?timeout=2", 3.0, 4.9},
+        {"rfc2217://127.0.0.1:" + std::to_string(silent.port) + "?poll_modem", 1.0, 2.9},  // an unknown option
         {"rfc2217://127.0.0.1", 1.0, 5.0},
         {"socket://[::1:80", 1.0, 5.0},
     };

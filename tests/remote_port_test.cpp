@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 #include <functional>
 #include <future>
 #include <string>
@@ -14,7 +15,7 @@
 #include "net/remote_port.h"
 #include "net/rfc2217.h"
 #include "net/telnet.h"
-#include "platform/bounded_call.h"
+#include "os/bounded_call.h"
 #include "protocol/replies.h"
 
 namespace boardflash {
@@ -143,6 +144,7 @@ TEST(TelnetOptions, ARepeatedRequestAfterAgreementGetsNoSecondAnswer) {
 // not come.
 struct FakeServer {
     double now = 50.0;
+    double delay = 0;  // seconds each piece takes to arrive
     std::deque<Bytes> pieces;
     Bytes received;  // everything the port sent, as on the wire
     std::function<void(FakeServer&, const Command&)> onCommand;
@@ -174,10 +176,11 @@ struct FakeServer {
                     now += 0.001;
                     return flood;
                 }
-                if (pieces.empty()) {
+                if (pieces.empty() || (delay > 0 && now + delay > deadline)) {
                     now = std::max(now, deadline);
                     return Bytes{};
                 }
+                now += delay;
                 Bytes piece = pieces.front();
                 pieces.pop_front();
                 return piece;
@@ -199,6 +202,18 @@ void acknowledgeAll(FakeServer& server, const Command& c) {
         Bytes ack = c.payload;
         ack[0] = static_cast<std::uint8_t>(ack[0] + rfc2217::serverOffset);
         server.pieces.push_back(subnegotiation(optComPort, ack));
+    }
+}
+
+// Acknowledges every com port request, the answers to one send in one piece,
+// as ser2net does.
+void acknowledgeTogether(FakeServer& server, const Command& c) {
+    const bool first = server.pieces.empty();
+    acknowledgeAll(server, c);
+    if (!first && server.pieces.size() > 1) {
+        Bytes last = server.pieces.back();
+        server.pieces.pop_back();
+        server.pieces.back().insert(server.pieces.back().end(), last.begin(), last.end());
     }
 }
 
@@ -268,6 +283,76 @@ TEST(Rfc2217Port, ServersThatDoNotSetThePortFailTheOpening) {
         }
         EXPECT_EQ(server.now, 50.0 + c.seconds) << c.name;
     }
+}
+
+// ign_set_control: the flow control setting is sent all the same, but its
+// answer is neither waited for nor checked. timeout: each answer has the
+// bound on its own, in place of one bound for the whole negotiation.
+TEST(Rfc2217Port, OptionsOfTheNegotiation) {
+    // A server that never answers the control-line setting, or answers it
+    // with another value (the state of another line, say).
+    const auto answersControlWith = [](std::optional<std::uint8_t> value) {
+        return [value](FakeServer& server, const Command& c) {
+            if (c.verb == sb && !c.payload.empty() && c.payload[0] == rfc2217::setControl) {
+                if (value) {
+                    server.pieces.push_back(subnegotiation(optComPort, Bytes{105, *value}));
+                }
+                return;
+            }
+            acknowledgeAll(server, c);
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(FakeServer&, const Command&)> onCommand;
+        double delay;
+        Negotiation negotiation;
+        bool opens;
+        double seconds;  // until the port opens or the opening fails
+    };
+    const Case cases[] = {
+        {"control never answered, waited for", answersControlWith(std::nullopt), 0, {}, false, negotiationBound},
+        {"control never answered, ignored", answersControlWith(std::nullopt), 0, {std::nullopt, true}, true, 0},
+        {"control answered otherwise, checked", answersControlWith(9), 0, {}, false, 0},
+        {"control answered otherwise, ignored", answersControlWith(9), 0, {std::nullopt, true}, true, 0},
+        // Seven answers of 2 s each (the option, five settings, the purge):
+        // beyond the default bound of the whole, within a bound of 3 s for each.
+        {"slow answers, default bound", acknowledgeAll, 2, {}, false, negotiationBound},
+        {"slow answers, bound for each", acknowledgeAll, 2, {3.0, false}, true, 14},
+        {"slower than the bound for each", acknowledgeAll, 2, {1.5, false}, false, 1.5},
+        {"answers together", acknowledgeTogether, 0, {}, true, 0},
+        {"answers together, bound for each", acknowledgeTogether, 0, {1.0, true}, true, 0},
+    };
+    for (const Case& c : cases) {
+        FakeServer server;
+        server.pieces = {command(doo, optComPort)};
+        server.onCommand = c.onCommand;
+        server.delay = c.delay;
+        if (c.opens) {
+            EXPECT_NO_THROW(rfc2217Port(server.stream(), server.clock(), 57600, c.negotiation)) << c.name;
+        } else {
+            EXPECT_THROW(rfc2217Port(server.stream(), server.clock(), 57600, c.negotiation), PortError) << c.name;
+        }
+        EXPECT_EQ(server.now, 50.0 + c.seconds) << c.name;
+        if (!c.negotiation.ignoreControlAnswers) {
+            continue;
+        }
+        // The setting goes out all the same.
+        const Bytes control{iac, sb, optComPort, rfc2217::setControl, 1, iac, se};
+        EXPECT_NE(std::search(server.received.begin(), server.received.end(), control.begin(), control.end()),
+                  server.received.end())
+            << c.name;
+    }
+
+    // Ignoring the control-line answer does not ignore a wrong speed.
+    FakeServer server;
+    server.pieces = {command(doo, optComPort)};
+    server.onCommand = [](FakeServer& s, const Command& c) {
+        if (c.verb == sb && !c.payload.empty() && c.payload[0] == rfc2217::setBaudrate) {
+            s.pieces.push_back(subnegotiation(optComPort, Bytes{101, 0x00, 0x00, 0x25, 0x80}));
+        }
+    };
+    EXPECT_THROW(rfc2217Port(server.stream(), server.clock(), 57600, {std::nullopt, true}), PortError);
 }
 
 TEST(RawPort, BytesAsTheyAreInReadsOfTheWindow) {
@@ -427,6 +512,32 @@ TEST(RemoteName, FormsOfHostAndPort) {
         {"socket://[::1]2000", std::nullopt, true},
         {"socket://[]:2000", std::nullopt, true},
         {"socket://host/path:2000", std::nullopt, true},
+        // Options as board farms pass them.
+        {"rfc2217://rack7.lab:2000?ign_set_control", RemoteName{Kind::rfc2217, "rack7.lab", 2000, {true, {}, {}}}},
+        {"rfc2217://[::1]:2000?ign_set_control&timeout=5&logging=debug",
+         RemoteName{Kind::rfc2217, "::1", 2000, {true, 5.0, "debug"}}},
+        {"rfc2217://h:1?timeout=2.5", RemoteName{Kind::rfc2217, "h", 1, {false, 2.5, {}}}},
+        {"rfc2217://h:1?timeout=0.25&ign_set_control", RemoteName{Kind::rfc2217, "h", 1, {true, 0.25, {}}}},
+        {"socket://h:1?timeout=3600&logging=info", RemoteName{Kind::raw, "h", 1, {false, 3600.0, "info"}}},
+        {"rfc2217://h:1?", std::nullopt, true},
+        {"rfc2217://h:1?&ign_set_control", std::nullopt, true},
+        {"rfc2217://h:1?ign_set_control&", std::nullopt, true},
+        {"rfc2217://h:1?poll_modem", std::nullopt, true},
+        {"rfc2217://h:1?IGN_SET_CONTROL", std::nullopt, true},
+        {"rfc2217://h:1?ign_set_control=1", std::nullopt, true},
+        {"rfc2217://h:1?ign_set_control&ign_set_control", std::nullopt, true},
+        {"rfc2217://h:1?timeout", std::nullopt, true},
+        {"rfc2217://h:1?timeout=", std::nullopt, true},
+        {"rfc2217://h:1?timeout=0", std::nullopt, true},
+        {"rfc2217://h:1?timeout=-1", std::nullopt, true},
+        {"rfc2217://h:1?timeout=1e3", std::nullopt, true},
+        {"rfc2217://h:1?timeout=inf", std::nullopt, true},
+        {"rfc2217://h:1?timeout=1.2.3", std::nullopt, true},
+        {"rfc2217://h:1?timeout=3601", std::nullopt, true},
+        {"rfc2217://h:1?timeout=.", std::nullopt, true},
+        {"rfc2217://h:1?logging", std::nullopt, true},
+        {"socket://h:1?ign_set_control", std::nullopt, true},  // no negotiation to lighten
+        {"rfc2217://h?timeout=5", std::nullopt, true},
     };
     for (const Case& c : cases) {
         if (c.malformed) {
@@ -434,6 +545,21 @@ TEST(RemoteName, FormsOfHostAndPort) {
         } else {
             EXPECT_EQ(parseRemoteName(c.name), c.parsed) << c.name;
         }
+    }
+    // An unknown option is named, and so are the ones the form knows.
+    try {
+        parseRemoteName("rfc2217://h:1?timeout=5&poll_modem");
+        ADD_FAILURE() << "an unknown option was taken";
+    } catch (const PortError& error) {
+        EXPECT_STREQ(error.what(), "unknown option poll_modem in rfc2217://h:1?timeout=5&poll_modem; the options of "
+                                   "this form are ign_set_control, timeout=SECONDS, logging=LEVEL");
+    }
+    try {
+        parseRemoteName("socket://h:1?ign_set_control");
+        ADD_FAILURE() << "an option of the other form was taken";
+    } catch (const PortError& error) {
+        EXPECT_STREQ(error.what(), "unknown option ign_set_control in socket://h:1?ign_set_control; the options of "
+                                   "this form are timeout=SECONDS, logging=LEVEL");
     }
 }
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fake_line.h"
-#include "platform/file.h"
-#include "platform/serial.h"
+#include "os/file.h"
+#include "opening/open_port.h"
 #include "protocol/frame.h"
 #include "transfer/download.h"
 #include "transfer/except_flag.h"
@@ -490,7 +490,7 @@ TEST_F(Transfer, CtrlCInThePauseAfterTheLastDataFrameCountsItAndNamesThePause) {
 TEST_F(Transfer, NoPortGivenFailsAtTheOpeningOfThePort) {
     const std::string url = image("fw.bin", 100);
     Environment unnamed = env();
-    unnamed.openPort = openSerialPort;
+    unnamed.openPort = [](const Text& name, const Text& baud) { return openPort(name, baud, Cancel{}); };
     download(url, std::nullopt, std::string("115200"), std::string("Board1"), unnamed);
     EXPECT_EQ(withoutSeconds(out.str()),
               "Open Serial port: None\nGet input file name: " + url + "\nGet input file size: 100\n" +

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <iostream>
 #include <optional>
 
-#include "platform/clock.h"
-#include "platform/file.h"
-#include "platform/serial.h"
+#include "os/clock.h"
+#include "os/file.h"
+#include "opening/open_port.h"
 #include "protocol/frame.h"
 #include "protocol/replies.h"
+#include "transfer/console_report.h"
 #include "transfer/except_flag.h"
 #include "transfer/watch.h"
 
@@ -31,12 +31,6 @@ struct SizeTooLarge : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Division first, in double precision: the progress marks depend on exactly
-// this rounding.
-double percentage(std::uint64_t templen, std::uint64_t fsize) {
-    return static_cast<double>(templen) / static_cast<double>(fsize) * 100;
-}
-
 Bytes sizeFrame(std::uint64_t fsize) {
     if (fsize > UINT32_MAX) {
         throw SizeTooLarge("an image of " + std::to_string(fsize) + " bytes does not fit the 32-bit size field");
@@ -50,138 +44,177 @@ Bytes sizeFrame(std::uint64_t fsize) {
     return packet(size, size.size(), typeSize);
 }
 
-// What the guarded steps leave behind for the report.
-struct Progress {
-    std::uint64_t templen = 0;
-    bool failed = false;
-};
+std::uint64_t framesOf(std::uint64_t fsize) {
+    return (fsize + readLen - 1) / readLen;
+}
 
 std::string dataStep(std::uint64_t templen, std::size_t chunkLen, std::uint64_t fsize, int cscrc) {
     const std::uint64_t k = templen / readLen + 1;
-    const std::uint64_t n = (fsize + readLen - 1) / readLen;
-    return "data frame " + std::to_string(k) + " of " + std::to_string(n) + " (type " + std::to_string(cscrc) +
-           ", image bytes " + std::to_string(templen) + " to " + std::to_string(templen + chunkLen - 1) + ")";
+    return "data frame " + std::to_string(k) + " of " + std::to_string(framesOf(fsize)) + " (type " +
+           std::to_string(cscrc) + ", image bytes " + std::to_string(templen) + " to " +
+           std::to_string(templen + chunkLen - 1) + ")";
+}
+
+// The upload's sink as the exchange uses it: a sink that throws is not heard
+// again, and the upload goes on.
+struct Teller {
+    Sink sink;
+    void operator()(const Event& event) {
+        if (!sink) {
+            return;
+        }
+        try {
+            sink(event);
+        } catch (...) {
+            sink = nullptr;
+        }
+    }
+};
+
+// A frame other than data begins.
+void enter(Watch& watch, Teller& tell, const char* what, Stage stage, bool echo = false) {
+    watch.begin(what, echo);
+    watch.stage = stage;
+    watch.frame = 0;
+    tell(Step{stage});
 }
 
 // Identify, size, begin, the data frames and end. Exactly fsize bytes are
 // sent, whatever the file does meanwhile; a file that ends early is a failure.
-void exchange(const Port& serial, const Clock& clock, std::ostream& out, ImageFile& image,
-              std::uint64_t fsize, const Bytes& boardName, Progress& progress, Watch& watch) {
-    watch.begin("the identify frame", true);
+void exchange(const Port& serial, const Clock& clock, Teller& tell, ImageFile& image, std::uint64_t fsize,
+              const Bytes& boardName, std::uint64_t& templen, Watch& watch) {
+    const std::uint64_t frames = framesOf(fsize);
+    enter(watch, tell, "the identify frame", Stage::identifying, true);
     writeFrame(serial, packet(identifyPayload, identifyPayload.size(), typeIdentify));
     waitBoardEcho(serial, clock, boardName);
-    watch.begin("the size frame");
+    enter(watch, tell, "the size frame", Stage::sizing);
     sendConfirmed(serial, clock, sizeFrame(fsize));
-    watch.begin("the begin frame");
+    enter(watch, tell, "the begin frame", Stage::beginning);
     sendConfirmed(serial, clock, packet(beginPayload, beginPayload.size(), typeBegin));
     watch.pause("the pause after the begin frame, which the board accepted");
     clock.sleep(beginPause);
 
     int cscrc = firstDataType;
-    int count = 1;
     Bytes chunk;
-    while (progress.templen < fsize) {
-        const auto chunkLen = static_cast<std::size_t>(std::min<std::uint64_t>(readLen, fsize - progress.templen));
-        watch.begin(dataStep(progress.templen, chunkLen, fsize, cscrc));
+    if (templen < fsize) {
+        tell(Step{Stage::writing});
+    }
+    watch.stage = Stage::writing;
+    while (templen < fsize) {
+        const auto chunkLen = static_cast<std::size_t>(std::min<std::uint64_t>(readLen, fsize - templen));
+        watch.begin(dataStep(templen, chunkLen, fsize, cscrc));
+        watch.frame = templen / readLen + 1;
         readChunk(image, chunkLen, chunk);
         sendConfirmed(serial, clock, packet(chunk, chunk.size(), static_cast<std::uint8_t>(cscrc)));
         ++watch.dataFrames;
         watch.pause("the pause after " + watch.step + ", which the board accepted");
-        progress.templen += chunk.size();
+        templen += chunk.size();
         clock.sleep(dataPause);
-        if (percentage(progress.templen, fsize) >= 2 * count) {
-            ++count;
-            out << '#';
-        }
-        out.flush();
+        tell(Progress{watch.frame, frames, templen, fsize});
         cscrc = cscrc + 1 == 256 ? firstDataType : cscrc + 1;
     }
 
     // The byte count becomes the full size only once the board took the end frame.
-    progress.templen = 0;
-    watch.begin("the end frame");
+    templen = 0;
+    enter(watch, tell, "the end frame", Stage::ending);
     sendConfirmed(serial, clock, packet(endPayload, endPayload.size(), typeEnd));
-    progress.templen = fsize;
+    templen = fsize;
 }
 
-void report(std::ostream& out, const std::string& url, std::uint64_t fsize, const Progress& progress,
-            double seconds) {
-    const bool done = !progress.failed && progress.templen == fsize;
-    // An empty image has nothing to divide by: it is all sent once the end frame is taken.
-    const int percent = fsize == 0 ? (done ? 100 : 0) : static_cast<int>(percentage(progress.templen, fsize));
-    char figures[64];
-    std::snprintf(figures, sizeof figures, " | %d%% %.2fs\n", percent, seconds);
-    out << figures << '\n'
-        << "Wrote " << progress.templen << " bytes to flash!\n\n"
-        << "Close input file " << url << "\n\n"
-        << (done ? "Loading data done.  Thank you\n\n" : "Loading data fail.\n\n");
-    out.flush();
+// The part before the port is opened: failures here end the upload without a
+// report. Returns the board name as the echo must read.
+Bytes prepare(const UploadRequest& request, Teller& tell, std::uint64_t& fsize) {
+    if (!request.url) {
+        throw FileError("no image file given (--url)");
+    }
+    fsize = fileSize(*request.url);
+    if (!request.board) {
+        throw std::invalid_argument("no board name given (--board)");
+    }
+    Bytes boardName(request.board->begin(), request.board->end());
+    boardName.push_back('\r');
+    boardName.push_back('\n');
+    tell(Begin{request.port, *request.board, *request.url, fsize, framesOf(fsize)});
+    return boardName;
 }
 
 }  // namespace
 
-Environment systemEnvironment() {
-    return Environment{openSerialPort, systemClock(), &std::cout, {}, {}};
+UploadContext systemContext(const Cancel& cancel, Sink sink) {
+    const auto open = [cancel](const Text& port, const Text& baud) { return openPort(port, baud, cancel); };
+    return UploadContext{open, systemClock(cancel), std::move(sink)};
 }
 
-void download(const Text& url, const Text& port, const Text& baud, const Text& board, const Environment& env) {
-    std::ostream& out = *env.out;
-    if (!url) {
-        throw FileError("no image file given (--url)");
+UploadOutcome upload(const UploadRequest& request, const UploadContext& context) {
+    Teller tell{context.sink};
+    UploadOutcome outcome;
+    std::uint64_t fsize = 0;
+    Bytes boardName;
+    ImageFile image;
+    try {
+        boardName = prepare(request, tell, fsize);
+        context.clock.sleep(openPause);
+        image = openImage(*request.url);
+    } catch (...) {
+        outcome.early = std::current_exception();
+        outcome.failure = failureOf(outcome.early);
+        tell(End{false, 0, fsize, 0, outcome.failure, false, std::nullopt});
+        return outcome;
     }
-    const std::uint64_t fsize = fileSize(*url);
-    if (!board) {
-        throw std::invalid_argument("no board name given (--board)");
-    }
-    Bytes boardName(board->begin(), board->end());
-    boardName.push_back('\r');
-    boardName.push_back('\n');
 
-    out << "Open Serial port: " << port.value_or("None") << '\n'
-        << "Get input file name: " << *url << '\n'
-        << "Get input file size: " << fsize << '\n';
-    out.flush();
-    env.clock.sleep(openPause);
-    ImageFile image = openImage(*url);
-
-    const double start = env.clock.now();
-    Progress progress;
+    const double start = context.clock.now();
+    std::uint64_t templen = 0;
     Watch watch;
-    std::optional<Failure> failure;
+    watch.resent = [&tell, &watch] {
+        tell(Refused{watch.stage, watch.frame, watch.stepWrites - 1});
+    };
     Port serial;  // stays open until the upload is over
     try {
-        serial = env.openPort(port, baud);
-        out << "Reading input file " << *url << '\n'
-            << "Writing flash (" << fsize << " bytes):\n\n"
-            << "Writing | ";
-        out.flush();
-        exchange(watched(serial, watch), env.clock, out, image, fsize, boardName, progress, watch);
+        serial = context.openPort(request.port, request.baud);
+        tell(Opened{});
+        exchange(watched(serial, watch), context.clock, tell, image, fsize, boardName, templen, watch);
+        outcome.success = templen == fsize;
     } catch (...) {
-        progress.failed = true;
-        exceptFlag = 1;
-        failure = caughtFailure(std::current_exception(), watch, boardName);
+        outcome.failure = caughtFailure(std::current_exception(), watch, boardName);
         // Without a name the port is opened in name only and its first use
         // fails: that is the opening's failure.
-        if (!port) {
-            failure->step = "opening the port";
-        } else if (failure->port.empty()) {
-            failure->port = *port;
+        if (!request.port) {
+            outcome.failure->step = "opening the port";
+        } else if (outcome.failure->port.empty()) {
+            outcome.failure->port = *request.port;
         }
     }
     closeImage(image);
-    const double seconds = env.clock.now() - start;
-    report(out, *url, fsize, progress, seconds);
-    // Told after the report, so that on a terminal the cause does not break
-    // into the progress line.
-    if (failure && env.noteFailure) {
-        env.noteFailure(*failure);
-    } else if (!failure && env.noteDone) {
-        env.noteDone(UploadFigures{fsize, watch.dataFrames, watch.writes - watch.frames, seconds});
+    const double seconds = context.clock.now() - start;
+    outcome.reportDue = true;
+    std::optional<UploadFigures> figures;
+    if (outcome.success) {
+        figures = UploadFigures{fsize, watch.dataFrames, watch.writes - watch.frames, seconds};
     }
+    tell(End{outcome.success, templen, fsize, seconds, outcome.failure, true, figures});
+    return outcome;
 }
 
-void download(const Text& url, const Text& port, const Text& baud, const Text& board) {
-    download(url, port, baud, board, systemEnvironment());
+void download(const Text& url, const Text& port, const Text& baud, const Text& board, const Environment& env) {
+    const Sink notes = [&env](const Event& event) {
+        const End* end = std::get_if<End>(&event);
+        if (end == nullptr || !end->reportDue) {
+            return;
+        }
+        if (end->failure && env.noteFailure) {
+            env.noteFailure(*end->failure);
+        } else if (end->figures && env.noteDone) {
+            env.noteDone(*end->figures);
+        }
+    };
+    const UploadOutcome outcome =
+        upload(UploadRequest{url, port, baud, board}, UploadContext{env.openPort, env.clock, bothSinks(consoleReport(*env.out), notes)});
+    if (outcome.early) {
+        std::rethrow_exception(outcome.early);
+    }
+    if (!outcome.success) {
+        exceptFlag = 1;
+    }
 }
 
 }  // namespace boardflash

@@ -1,19 +1,54 @@
-// One upload of an image file to the board, with its console report.
+// One upload of an image file to the board, as a value: what it is asked,
+// what it stands on, and the outcome it returns. What happens on the way goes
+// to the sink it is given as events; nothing in it is shared with another
+// upload running at the same time.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
 
+#include "os/cancel.h"
 #include "protocol/port.h"
+#include "transfer/events.h"
 #include "transfer/failure.h"
 
 namespace boardflash {
 
-using Text = std::optional<std::string>;  // an option's value, absent when not given
+struct UploadRequest {
+    Text url;
+    Text port;
+    Text baud;
+    Text board;
+};
 
-// What the upload stands on; tests put a scripted port and clock here.
+// What the upload stands on: the ports and clock of this machine, or a
+// scripted port and clock in tests. Cancellation reaches the upload through
+// them: a cancelled clock's pauses and a cancelled port's waits raise
+// Interrupted.
+struct UploadContext {
+    std::function<Port(const Text& port, const Text& baud)> openPort;
+    Clock clock;
+    Sink sink;  // may be empty; a sink that throws is not heard again
+};
+
+struct UploadOutcome {
+    bool success = false;
+    std::optional<Failure> failure;
+    bool reportDue = false;  // as in End: false when the upload failed before the port was opened
+    std::exception_ptr early;  // that failure as it was raised, for callers that rethrow it
+};
+
+// The ports and clock of this machine, every wait hearing `cancel`, with the given sink.
+UploadContext systemContext(const Cancel& cancel, Sink sink);
+
+// Runs the whole upload and never throws: every failure ends in the outcome
+// and in the End event.
+UploadOutcome upload(const UploadRequest& request, const UploadContext& context);
+
+// The older form of one upload, with its console report on `out`.
 struct Environment {
     std::function<Port(const Text& port, const Text& baud)> openPort;
     Clock clock;
@@ -24,13 +59,9 @@ struct Environment {
     std::function<void(const UploadFigures&)> noteDone;
 };
 
-// The serial ports, clock and standard output of this machine.
-Environment systemEnvironment();
-
 // Failures before the image file is open travel to the caller and print
 // nothing further. From the opening of the port on, every failure is caught:
 // the report ends with the fail verdict and exceptFlag is set.
 void download(const Text& url, const Text& port, const Text& baud, const Text& board, const Environment& env);
-void download(const Text& url, const Text& port, const Text& baud, const Text& board);
 
 }  // namespace boardflash

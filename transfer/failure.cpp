@@ -12,6 +12,7 @@ Failure failureOf(std::exception_ptr caught) {
         failure.reason = error.what();
         failure.fault = error.fault;
         failure.port = error.port;
+        failure.candidates = error.candidates;
     } catch (const RefusedTooLong& error) {
         failure.reason = error.what();
         failure.refusals = error.refusals;

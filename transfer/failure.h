@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "protocol/port.h"
 
@@ -27,6 +28,7 @@ struct Failure {
     double refusingSeconds = 0;      // when refusals alone failed the upload: over how long
     PortFault fault = PortFault::other;
     std::string port;                // the port as given, when there was one
+    std::vector<std::string> candidates;  // the ports an ambiguous port name fits
     bool telnetAtStart = false;      // the first bytes from the port were a telnet command
 };
 

@@ -17,6 +17,9 @@ Port watched(const Port& port, Watch& watch) {
         [&port, &watch](const Bytes& bytes) {
             ++watch.writes;
             ++watch.stepWrites;
+            if (watch.stepWrites > 1 && watch.resent) {
+                watch.resent();
+            }
             watch.received.clear();
             watch.receivedCut = false;
             port.write(bytes);

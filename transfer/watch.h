@@ -2,11 +2,14 @@
 // happened and what the board sent instead of the answer awaited.
 #pragma once
 
+#include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 #include <utility>
 
 #include "protocol/port.h"
+#include "transfer/events.h"
 #include "transfer/failure.h"
 
 namespace boardflash {
@@ -22,6 +25,9 @@ struct Watch {
     Bytes received;      // since the current frame last went out
     bool receivedCut = false;
     Bytes streamStart;   // the first bytes the port ever gave, up to 2
+    Stage stage = Stage::identifying;
+    std::uint64_t frame = 0;       // the data frame's number, 0 for the other frames
+    std::function<void()> resent;  // told before a frame goes again after a refusal
 
     // A pause after an answer: a failure in it is the pause's, not the frame's.
     void pause(std::string what) {

@@ -529,6 +529,25 @@ def case_verbose_missing_port(ctx, checks):
                  [f"boardflash: hint:   {line}" for line in ports.text().splitlines()])
 
 
+def case_usb_identity_no_match(ctx, checks):
+    # Wine's COM ports have no USB device behind them: nothing matches, and
+    # the run fails at the opening of the port without opening any.
+    for verbose in (False, True):
+        work = ctx.workdir()
+        (work / "fw.bin").write_bytes(test_image(1000))
+        run = Run(ctx.wine, ctx.exe, work, [*(["-v"] if verbose else []), "--port", "usb:0403:6001:A50285BI",
+                                            "--baud", "115200", "--board", "Board1", "--url", "fw.bin"])
+        status = run.wait()
+        checks.equal(f"-v {verbose}: exit status", status, 1)
+        checks.equal(f"-v {verbose}: output", without_seconds(run.text()),
+                     expected("usb:0403:6001:A50285BI", 115200, "Board1", "fw.bin", 1000))
+        checks.equal(f"-v {verbose}: standard error", run.error_lines(), [
+            "boardflash: error: opening the port: no serial port matches usb:0403:6001:A50285BI",
+            "boardflash: hint: no USB serial ports are present: is the adapter plugged in? (--list-ports shows the "
+            "ports there are)",
+        ] if verbose else [])
+
+
 def case_verbose_wrong_echo(ctx, checks):
     _, run, status, _ = upload(ctx, checks, board_name="Board2", asked="Board1", options=["-v"], size=1000)
     checks.equal("exit status", status, 1)
@@ -560,6 +579,7 @@ CASES = [
     ("--list-ports lists the COM ports", case_list_ports),
     ("-v on a missing port lists the ports present", case_verbose_missing_port),
     ("-v on a wrong echo names both names", case_verbose_wrong_echo),
+    ("usb:VID:PID:SERIAL with nothing matching fails at the opening", case_usb_identity_no_match),
 ]
 
 

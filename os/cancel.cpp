@@ -1,0 +1,32 @@
+#include "os/cancel.h"
+
+#include "protocol/port.h"
+
+namespace boardflash {
+
+bool cancelRequested(const Cancel& cancel) {
+    return cancelCause(cancel) != CancelCause::none;
+}
+
+const char* causeWords(CancelCause cause) {
+    switch (cause) {
+    case CancelCause::ctrlBreak:
+        return "interrupted by Ctrl-Break";
+    case CancelCause::terminate:
+        return "terminated";
+    case CancelCause::hangUp:
+        return "hang-up";
+    case CancelCause::request:
+        return "cancelled";
+    default:
+        return "interrupted by Ctrl-C";
+    }
+}
+
+void throwIfCancelled(const Cancel& cancel) {
+    if (const CancelCause cause = cancelCause(cancel); cause != CancelCause::none) {
+        throw Interrupted(causeWords(cause));
+    }
+}
+
+}  // namespace boardflash

@@ -1,0 +1,55 @@
+// shellapi.h needs the types of windows.h, which win32_text.h brings first.
+#include "os/win32_text.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+
+#include "os/console.h"
+
+namespace boardflash {
+
+// argv holds the command line in the ANSI code page, which loses every
+// character outside it; the UTF-16 command line has them all.
+// CommandLineToArgvW lives in shell32, among the standard libraries that
+// CMake links on Windows.
+std::vector<std::string> commandLine(int argc, char** argv) {
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (wide == nullptr) {
+        return std::vector<std::string>(argv, argv + argc);
+    }
+    std::vector<std::string> args;
+    for (int i = 0; i < count; ++i) {
+        args.push_back(utf8FromWide(wide[i], std::wcslen(wide[i])));
+    }
+    ::LocalFree(wide);
+    return args;
+}
+
+// Closed streams show as invalid handles here and cost nothing: no other
+// handle can take their place.
+void guardStandardStreams() {}
+
+// Scripts read this output byte for byte, so it must equal the Linux build's:
+// UTF-8 text and "\n" line ends, never "\r\n" (standard error alike, for the
+// command line parser's messages). Without a console (output to a pipe or
+// file) setting the code page fails, which is harmless.
+void prepareConsole() {
+    // The console keeps its code page after the program ends, so the user's
+    // own one comes back at exit.
+    static const UINT userCodePage = ::GetConsoleOutputCP();
+    if (userCodePage != 0 && userCodePage != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8)) {
+        std::atexit([] { ::SetConsoleOutputCP(userCodePage); });
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+}
+
+}  // namespace boardflash
