@@ -117,6 +117,7 @@ seq "$first" $((first + runs - 1)) | xargs -P "$jobs" -I{} bash "$0" --run {} "$
 load_after=$(cut -d' ' -f1 /proc/loadavg)
 elapsed=$(($(date +%s) - began))
 
+status=0
 sort -n "$work/results" | awk -F'\t' -v elapsed="$elapsed" -v jobs="$jobs" -v lb="$load_before" -v la="$load_after" '
   { runs++; size[$2] = 1
     if ($4 == 0) ok++; else if ($4 == 1) { nfailed++; failed[$8]++ }
@@ -152,4 +153,7 @@ sort -n "$work/results" | awk -F'\t' -v elapsed="$elapsed" -v jobs="$jobs" -v lb
     if (firstBad) printf "First seed that broke an invariant: %d (%s)\n", firstBad, firstWhy
     else printf "First seed that broke an invariant: none\n"
     exit (firstBad || !flat) ? 1 : 0
-  }'
+  }' || status=$?
+# A folder of our own making holds nothing worth keeping after a clean soak.
+[ "$status" -ne 0 ] || [ -n "${SOAK_DIR:-}" ] || rm -rf "$work"
+exit "$status"
