@@ -9,7 +9,7 @@
 
 #include "net/rfc2217.h"
 #include "net/telnet.h"
-#include "os/clock.h"
+#include "protocol/bytes_text.h"
 #include "protocol/wire.h"
 
 namespace boardflash {
