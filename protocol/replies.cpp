@@ -28,11 +28,18 @@ std::size_t awaitReply(const Port& port, const Clock& clock, std::span<const Byt
     ReplyStream stream;
     for (;;) {
         checkDeadline(clock, start, what);
-        const Bytes got = port.read(bytesToCompleteReply(stream, wanted));
+        const std::size_t asked = bytesToCompleteReply(stream, wanted);
+        const Bytes got = port.read(asked);
         if (const std::optional<std::size_t> reply = takeReplyBytes(stream, got, wanted)) {
             return *reply;
         }
-        clock.sleep(mismatchPause);
+        // The pause is for a line gone quiet. A read that came back full may
+        // have more behind it, the reply among it: pausing after every few
+        // bytes of a board's chatter would let the deadline pass with the
+        // reply already there.
+        if (got.size() < asked) {
+            clock.sleep(mismatchPause);
+        }
     }
 }
 

@@ -2,14 +2,14 @@
 # Builds the program from the POSIX-standard sources only (the start of a macOS
 # or BSD port) in build-generic/ and runs the suite against the virtual board
 # with it, leaving out the cases that need what only the Linux build has: speeds
-# outside the termios table, the port list and the hints drawn from sysfs and
+# outside the termios table, the port list (and so the choice by USB identity) and the hints drawn from sysfs and
 # /proc. Then checks what this build does instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh ser2net
 cmake -S . -B build-generic -DCMAKE_BUILD_TYPE=Release -DBOARDFLASH_GENERIC_POSIX=ON >/dev/null
 cmake --build build-generic -j "$(nproc)"
-linux_only="CustomSpeed|ListPorts|PortWithoutPermission|ProgramsHoldingThePortAreNamed|FailuresBeforeTheExchangeNameTheirCause|APortLeftExclusiveByAKilledRun"
+linux_only="CustomSpeed|ListPorts|PortWithoutPermission|ProgramsHoldingThePortAreNamed|FailuresBeforeTheExchangeNameTheirCause|APortLeftExclusiveByAKilledRun|UsbIdentityEndToEnd"
 ctest --test-dir build-generic --output-on-failure -j 8 -E "$linux_only"
 
 # No port list: said on standard error, with status 1, so that no script reads an empty list.

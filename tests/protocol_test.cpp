@@ -186,11 +186,11 @@ TEST(ReplyLines, AskForTheFewestBytesThatCouldCompleteAReply) {
     EXPECT_EQ(takeReplyBytes(flooded, bytes("\nBoard1\r\n"), echo), 0u);
 }
 
-// A reply that arrives whole is taken by one read, without a pause or a
-// window waited out; one after a noise line costs one pause more.
+// A reply that arrives whole is taken at once, without a pause or a window
+// waited out, noise lines before it included.
 TEST(StatusReplies, AWholeReplyIsTakenAtOnce) {
     for (const auto& [arriving, pauses] : std::vector<std::pair<std::string, int>>{
-             {"OK\r\n", 0}, {"NO\r\n", 0}, {"\nOK\r\n", 1}, {"hello\r\nOK\r\n", 2}}) {
+             {"OK\r\n", 0}, {"NO\r\n", 0}, {"\nOK\r\n", 0}, {"hello\r\nOK\r\n", 0}}) {
         FakeLine line;
         int slept = 0;
         line.onSleep = [&](double) { ++slept; };
@@ -200,6 +200,32 @@ TEST(StatusReplies, AWholeReplyIsTakenAtOnce) {
         EXPECT_EQ(slept, pauses) << quotedForTest(arriving);
         EXPECT_LT(line.now - start, 0.1) << quotedForTest(arriving);
         EXPECT_TRUE(line.incoming.empty()) << quotedForTest(arriving);
+    }
+}
+
+// Found by fuzzing: a board that logs a few hundred bytes just before its
+// answer, late in the wait. Reads of a few bytes each, with a pause after
+// every one, took seconds to get through the chatter, and the deadline
+// passed with the answer already on the line.
+TEST(StatusReplies, ChatterBeforeAnAnswerInTimeDoesNotRunTheWaitOut) {
+    std::string chatter;
+    for (int i = 0; i < 40; ++i) chatter += "dbg: erase 0x" + std::to_string(4096 * i) + "\r\n";
+    for (const auto& [answer, accepted] : std::vector<std::pair<std::string, bool>>{{"OK\r\n", true},
+                                                                                    {"NO\r\n", false}}) {
+        FakeLine line;
+        int reads = 0;
+        Port port = line.port();
+        const auto read = port.read;
+        port.read = [&](std::size_t n) {
+            // Seven quiet windows, then the chatter and the answer at once.
+            if (++reads == 8) line.incoming.assign(chatter.begin(), chatter.end());
+            if (reads == 8) line.incoming.insert(line.incoming.end(), answer.begin(), answer.end());
+            return read(n);
+        };
+        const double start = line.now;
+        EXPECT_EQ(judgmentRecvStatus(port, line.clock()), accepted) << answer;
+        EXPECT_LT(line.now - start, 7.5) << answer;
+        EXPECT_TRUE(line.incoming.empty()) << answer;
     }
 }
 

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <unistd.h>
 #include <stdexcept>
@@ -82,7 +83,8 @@ int main(int argc, char** argv) {
     vboard::Script script;
     std::string logPath;
     std::string vanish;
-    std::vector<std::string> refusals, silent, replies;
+    std::vector<std::string> refusals, silent, replies, rates;
+    std::optional<std::uint64_t> faultSeed;
     app.add_option("--name", script.name, "Name the board answers to the identify frame")->capture_default_str();
     app.add_option("--out", script.imagePath, "Write the received image here when the end frame is accepted");
     app.add_option("--log", logPath, "Write a line per frame: selector, frame hex, reply hex ('-' if none)");
@@ -94,6 +96,12 @@ int main(int argc, char** argv) {
     bool serve = false;
     app.add_flag("--serve", serve,
                  "Keep serving: after each close, a fresh board on a new pty (its path printed, --link moved to it)");
+    app.add_option("--faults", faultSeed,
+                   "Misbehave at random, the same way for the same SEED; with --serve only the first board does")
+        ->type_name("SEED");
+    app.add_option("--fault-rate", rates, "Chance per frame of one fault: refuse, garbage, noise, split, delay, "
+                                          "late, stall, duplicate or vanish")
+        ->type_name("NAME=P");
     CLI11_PARSE(app, argc, argv);
 
     try {
@@ -107,6 +115,25 @@ int main(int argc, char** argv) {
         }
         script.silent.insert(silent.begin(), silent.end());
         if (!vanish.empty()) script.vanishAt = vanish;
+        if (!rates.empty() && !faultSeed) throw CLI::ValidationError("--fault-rate", "needs --faults");
+        if (faultSeed) script.faults = vboard::FaultSettings{*faultSeed, {}};
+        for (const auto& arg : rates) {
+            const auto equals = arg.find('=');
+            std::size_t used = 0;
+            double value = -1;
+            try {
+                value = std::stod(arg.substr(equals == std::string::npos ? arg.size() : equals + 1), &used);
+            } catch (const std::exception&) {
+            }
+            if (equals == std::string::npos || used != arg.size() - equals - 1) {
+                throw CLI::ValidationError("--fault-rate", "expected NAME=P, got '" + arg + "'");
+            }
+            try {
+                vboard::setRate(script.faults->rates, arg.substr(0, equals), value);
+            } catch (const std::invalid_argument& e) {
+                throw CLI::ValidationError("--fault-rate", e.what());
+            }
+        }
     } catch (const CLI::Error& e) {
         return app.exit(e);
     }
@@ -122,11 +149,17 @@ int main(int argc, char** argv) {
 
     try {
         std::ofstream log;
+        std::mutex logMu;  // board threads and this one all write
         if (!logPath.empty()) {
             log.open(logPath);
             if (!log) throw std::runtime_error("open " + logPath + ": " + std::strerror(errno));
-            script.onAnswer = [&log](const vboard::Exchange& x) {
+            script.onAnswer = [&](const vboard::Exchange& x) {
+                std::lock_guard lock(logMu);
                 log << x.selector << ' ' << toHex(x.bytes) << ' ' << (x.reply ? toHex(*x.reply) : "-") << std::endl;
+            };
+            script.onFault = [&](const std::string& selector, const std::string& plan) {
+                std::lock_guard lock(logMu);
+                log << "fault " << selector << ' ' << plan << std::endl;
             };
         }
         // With --serve the link outlives every board, so it is kept here.
@@ -144,11 +177,17 @@ int main(int argc, char** argv) {
         int status = 0;
         std::unique_ptr<vboard::VirtualBoard> previous;
         try {
-            for (;;) {
+            for (int session = 1;; ++session) {
                 auto board = std::make_unique<vboard::VirtualBoard>(script);
+                script.faults.reset();  // the boards after the first behave
                 std::cout << board->portPath() << std::endl;
                 if (!link.empty()) relink(link, board->portPath());
                 previous.reset();  // only now: the link never points at a closed port
+                if (session > 1 && faultSeed && log.is_open()) {
+                    // Only now: a host that waits for this line finds the link at the new board.
+                    std::lock_guard lock(logMu);
+                    log << "session " << session - 1 << " over" << std::endl;
+                }
                 {
                     std::lock_guard lock(mu);
                     if (stopping) break;

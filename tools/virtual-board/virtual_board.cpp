@@ -16,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "faults.h"
 #include "frame_reader.h"
 #include "loader.h"
 #include "pty.h"
@@ -51,6 +52,7 @@ struct VirtualBoard::Impl {
     void handle(const std::vector<std::uint8_t>& raw);
     void send(const std::string& bytes);
     void hostHungUp();
+    bool pause(double seconds);
 
     template <class Pred>
     bool waitFor(double seconds, Pred pred) {
@@ -69,6 +71,7 @@ struct VirtualBoard::Impl {
     detail::FrameReader reader;
     bool linked = false;
     bool over = false;  // board thread only: vanished, or the port can never be opened again
+    std::optional<detail::FaultDice> dice;  // board thread only: while faults strike
 
     mutable std::mutex mu;
     std::condition_variable changed;
@@ -90,6 +93,7 @@ VirtualBoard::Impl::Impl(Script s)
       slave(detail::openSlaveRaw(pty.slavePath)),
       wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (!wake.valid()) throwOsError("eventfd");
+    if (script.faults) dice.emplace(script.faults->seed, script.faults->rates);
     const std::string& link = script.linkPath;
     if (!link.empty()) {
         struct stat st {};
@@ -180,6 +184,19 @@ void VirtualBoard::Impl::hostHungUp() {
     }
 }
 
+// False when the board is stopped meanwhile.
+bool VirtualBoard::Impl::pause(double seconds) {
+    pollfd fd{wake.get(), POLLIN, 0};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return true;
+        const int n = ::poll(&fd, 1, static_cast<int>(left.count()));
+        if (n > 0) return false;
+        if (n < 0 && errno != EINTR) throwOsError("poll");
+    }
+}
+
 void VirtualBoard::Impl::received(const std::uint8_t* data, std::size_t size) {
     std::unique_lock lock(mu);
     if (slave.valid()) {
@@ -207,11 +224,28 @@ void VirtualBoard::Impl::handle(const std::vector<std::uint8_t>& raw) {
     }
     if (script.onFrame) script.onFrame(selector);
 
+    detail::FaultPlan plan;
+    if (dice) {
+        plan = dice->next();
+        if (script.onFault) script.onFault(selector, plan.describe());
+    }
+    if (plan.stall > 0 && !pause(plan.stall)) return;
+
     detail::Decision decision;
     std::vector<std::uint8_t> image;
     const bool endTaken = [&] {
         std::lock_guard lock(mu);
-        decision = loader.answer(frame, selector);
+        // What a fault puts in the answer's place is never OK, so the frame
+        // is not kept.
+        if (plan.vanish) {
+            decision = {std::nullopt, true};
+        } else if (plan.garbage) {
+            decision = {*plan.garbage};
+        } else if (plan.refuse) {
+            decision = {"NO\r\n"};
+        } else {
+            decision = loader.answer(frame, selector);
+        }
         if (!decision.taken || frame.type != detail::kEnd) return false;
         image = loader.image();
         return true;
@@ -225,7 +259,10 @@ void VirtualBoard::Impl::handle(const std::vector<std::uint8_t>& raw) {
         slave.reset();
         over = true;
     } else if (decision.reply) {
-        send(*decision.reply);
+        for (const detail::Piece& piece : detail::delivery(plan, *decision.reply)) {
+            if (piece.pause > 0 && !pause(piece.pause)) return;
+            send(piece.bytes);
+        }
     }
     if (script.onAnswer) script.onAnswer(Exchange{selector, raw, decision.reply});
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "faults.h"
+
 namespace vboard {
 
 // One frame received and what the board did about it, for session logs.
@@ -43,6 +45,9 @@ struct Script {
     std::string linkPath;                      // if set: a symlink to the slave, removed on stop
     std::function<void(const std::string& selector)> onFrame;  // board thread, before answering
     std::function<void(const Exchange&)> onAnswer;             // board thread, after answering
+    // Faults at random, drawn from the seed frame by frame.
+    std::optional<FaultSettings> faults;
+    std::function<void(const std::string& selector, const std::string& plan)> onFault;  // board thread, every frame
 };
 
 struct Frame {

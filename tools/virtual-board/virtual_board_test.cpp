@@ -374,6 +374,66 @@ TEST(VirtualBoard, SessionEndsWhenTheHostClosesThePort) {
     EXPECT_EQ(board.error(), "");
 }
 
+// ---- the seeded fault mode ----
+
+vboard::FaultSettings onlyFaults(std::initializer_list<std::pair<const char*, double>> rates) {
+    vboard::FaultSettings settings{5, {}};
+    for (const std::string& name : vboard::faultNames()) vboard::setRate(settings.rates, name, 0);
+    for (const auto& [name, rate] : rates) vboard::setRate(settings.rates, name, rate);
+    return settings;
+}
+
+// Whatever comes until the line has been quiet for a while.
+std::string everything(Host& host) {
+    std::string all;
+    for (std::string more; !(more = host.reply(0.3)).empty();) all += more;
+    return all;
+}
+
+// The board keeps a frame exactly when it answered OK, however the answer
+// travelled.
+TEST(VirtualBoardFaults, KeepsOnlyWhatItAcknowledged) {
+    struct Case {
+        const char* what;
+        vboard::FaultSettings faults;
+        const char* answer;  // to begin, the data frame and end
+        bool kept;
+    };
+    const Case cases[] = {
+        {"answers twice", onlyFaults({{"duplicate", 1}}), "OK\r\nOK\r\n", true},
+        {"refuses, twice", onlyFaults({{"refuse", 1}, {"duplicate", 1}}), "NO\r\nNO\r\n", false},
+        {"answers garbage", onlyFaults({{"garbage", 1}}), nullptr, false},
+        {"chatters and splits", onlyFaults({{"noise", 1}, {"split", 1}}), nullptr, true},
+    };
+    for (const Case& c : cases) {
+        vboard::Script script;
+        std::vector<std::string> plans;
+        script.faults = c.faults;
+        script.onFault = [&](const std::string& selector, const std::string& plan) {
+            plans.push_back(selector + " " + plan);
+        };
+        vboard::VirtualBoard board(script);
+        {
+            Host host(board.portPath());
+            for (const Bytes& f : {frame(2, text("begin:")), frame(4, {9, 8}), frame(3, text("end."))}) {
+                host.send(f);
+                const std::string got = everything(host);
+                if (c.answer) {
+                    EXPECT_EQ(got, c.answer) << c.what;
+                } else if (c.kept) {
+                    EXPECT_TRUE(got.size() > 4 && got.ends_with("\nOK\r\n")) << c.what << ": " << render(got);
+                } else {
+                    EXPECT_EQ(("\n" + got).find("\nOK\r\n"), std::string::npos) << c.what << ": " << render(got);
+                }
+            }
+        }
+        EXPECT_EQ(board.finished(), c.kept) << c.what;
+        EXPECT_EQ(board.image(), c.kept ? Bytes({9, 8}) : Bytes()) << c.what;
+        ASSERT_EQ(plans.size(), 3u) << c.what;
+        EXPECT_NE(plans[0].find("begin "), std::string::npos);
+    }
+}
+
 // ---- the command ----
 
 struct Child {
@@ -451,6 +511,35 @@ TEST(VirtualBoardCommand, ServesOneSessionAndLogsIt) {
                                                "end 55AA000403656E642E42 4F4B0D0A"}));
 }
 
+// Every decision goes to the log; with --serve the faults end with the first
+// board, and the log says when the link leads to the next one.
+TEST(VirtualBoardCommand, LogsEveryFaultDecision) {
+    TempDir dir;
+    std::vector<std::string> args = {"--faults", "3", "--serve", "--link", dir / "port", "--log", dir / "log.txt"};
+    for (const std::string& name : vboard::faultNames()) {
+        args.insert(args.end(), {"--fault-rate", name + (name == "refuse" ? "=1" : "=0")});
+    }
+    Child child = spawnCommand(args);
+    ASSERT_FALSE(readLine(child.out).empty());
+    ASSERT_TRUE(eventually([&] { return fs::exists(dir / "port"); }));  // linked after the path is printed
+    EXPECT_EQ(Host(dir / "port").exchange(frame(2, text("begin:"))), "NO\r\n");
+    ASSERT_TRUE(eventually([&] {
+        const Bytes log = readFile(dir / "log.txt");
+        return std::string(log.begin(), log.end()).find("session 1 over") != std::string::npos;
+    }));
+    EXPECT_EQ(Host(dir / "port").exchange(frame(2, text("begin:"))), "OK\r\n");
+    ::kill(child.pid, SIGTERM);
+    EXPECT_EQ(waitExit(child), 0);
+
+    std::ifstream log(dir / "log.txt");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    ASSERT_GE(lines.size(), 4u);
+    lines.resize(4);  // "session 2 over" too, when the board saw the close before the signal
+    EXPECT_EQ(lines, (std::vector<std::string>{"fault begin refuse", "begin 55AA000602626567696E3A5F 4E4F0D0A",
+                                               "session 1 over", "begin 55AA000602626567696E3A5F 4F4B0D0A"}));
+}
+
 TEST(VirtualBoardCommand, ExitsOnSigterm) {
     Child child = spawnCommand({});
     ASSERT_FALSE(readLine(child.out).empty());
@@ -462,6 +551,17 @@ TEST(VirtualBoardCommand, RejectsBadOptions) {
     for (const char* bad : {"data:1", "data:1:many", "dta:1:1"}) {
         Child child = spawnCommand({"--refuse", bad});
         EXPECT_NE(waitExit(child), 0) << bad;
+    }
+    const std::vector<std::vector<std::string>> badFaults = {
+        {"--fault-rate", "refuse=0.5"},  // without --faults
+        {"--faults", "1", "--fault-rate", "refuse=2"},
+        {"--faults", "1", "--fault-rate", "flood=0.1"},
+        {"--faults", "1", "--fault-rate", "refuse"},
+        {"--faults", "1", "--fault-rate", "refuse=0.1x"},
+    };
+    for (const auto& args : badFaults) {
+        Child child = spawnCommand(args);
+        EXPECT_NE(waitExit(child), 0) << args.back();
     }
 }
 

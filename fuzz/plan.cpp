@@ -4,10 +4,10 @@
 // every field quoted, the same boards again.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <set>
 #include <string>
 
+#include "check.h"
 #include "station/plan.h"
 
 using namespace boardflash;
@@ -30,20 +30,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         boards = parsePlan(text, "");
     } catch (const PlanError& error) {
-        if (error.line < 0) {
-            std::abort();
-        }
+        FUZZ_CHECK(error.line >= 0);
         return 0;
     }
     std::set<std::string> ports;
     int line = 0;
     std::string again = "port,board,image,baud\n";
     for (const PlannedBoard& board : boards) {
-        if (board.port.empty() || board.board.empty() || board.image.empty() || board.line <= line ||
-            !ports.insert(board.port).second ||
-            (board.baud && (board.baud->empty() || board.baud->find_first_not_of("0123456789") != std::string::npos))) {
-            std::abort();
-        }
+        FUZZ_CHECK(!board.port.empty() && !board.board.empty() && !board.image.empty());
+        FUZZ_CHECK(board.line > line);
+        FUZZ_CHECK(ports.insert(board.port).second);
+        FUZZ_CHECK(!board.baud || (!board.baud->empty() && board.baud->find_first_not_of("0123456789") == std::string::npos));
         line = board.line;
         again += quoted(board.port) + "," + quoted(board.board) + "," + quoted(board.image) + "," +
                  board.baud.value_or("") + "\n";
@@ -57,14 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     const std::vector<PlannedBoard> back = parsePlan(again, "");
-    if (back.size() != boards.size()) {
-        std::abort();
-    }
+    FUZZ_CHECK(back.size() == boards.size());
     for (std::size_t i = 0; i < back.size(); ++i) {
-        if (back[i].port != boards[i].port || back[i].board != boards[i].board || back[i].image != boards[i].image ||
-            back[i].baud != boards[i].baud) {
-            std::abort();
-        }
+        FUZZ_CHECK(back[i].port == boards[i].port && back[i].board == boards[i].board &&
+                   back[i].image == boards[i].image && back[i].baud == boards[i].baud);
     }
     return 0;
 }
