@@ -111,7 +111,7 @@ void write(Session& session, const Bytes& bytes) {
 // among them; the server has until the deadline.
 template <class Done>
 void await(Session& session, double deadline, double bound, const std::string& what, Done done,
-           PortFault fault = PortFault::other) {
+           PortFault fault = PortFault::negotiation) {
     for (;;) {
         const std::vector<telnet::Command> arrived = std::exchange(session.commands, {});
         if (const auto found = std::find_if(arrived.begin(), arrived.end(), done); found != arrived.end()) {
@@ -187,12 +187,6 @@ Port portOver(std::shared_ptr<Session> session) {
 }
 
 }  // namespace
-
-std::string secondsText(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", seconds);
-    return text;
-}
 
 Port rawPort(Stream stream, std::function<double()> now, std::uint32_t baud) {
     return portOver(std::make_shared<Session>(std::move(stream), std::move(now), baud, false));

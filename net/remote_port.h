@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "os/socket.h"
 #include "os/stream.h"
 #include "protocol/port.h"
 
@@ -16,9 +17,6 @@ namespace boardflash {
 // Seconds a server may take to agree to the com port option and acknowledge
 // the port's settings.
 inline constexpr double negotiationBound = 5.0;
-
-// Seconds as messages show them: "5", "2.5".
-std::string secondsText(double seconds);
 
 // The stream's bytes as they are, in reads of the serial ports' window.
 Port rawPort(Stream stream, std::function<double()> now, std::uint32_t baud);
