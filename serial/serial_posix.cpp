@@ -258,6 +258,12 @@ void drain(const Line& line, double deadline) {
     }
 }
 
+// A device that went away (an unplugged adapter, a hung-up line) fails
+// reads and writes with these.
+PortFault ioFault(int error) {
+    return error == EIO || error == ENXIO || error == ENODEV ? PortFault::gone : PortFault::other;
+}
+
 void writeAll(const Line& line, const Bytes& bytes) {
     const double deadline = monotonicNow() + writeAllowance(bytes.size(), line.baud);
     std::size_t done = 0;
@@ -268,14 +274,15 @@ void writeAll(const Line& line, const Bytes& bytes) {
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            throw PortError(osError(line.name + ": write failed", errno));
+            const int error = errno;
+            throw PortError(osError(line.name + ": write failed", error), ioFault(error), {});
         }
         const short ready = waitUntil(line.fd, POLLOUT, deadline, line.cancel);
         if (ready == 0) {
             throw PortError(line.name + ": write timed out");
         }
         if ((ready & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (ready & POLLOUT) == 0) {
-            throw PortError(line.name + ": device is gone");
+            throw PortError(line.name + ": device is gone", PortFault::gone, {});
         }
     }
     drain(line, deadline);
@@ -295,9 +302,10 @@ Bytes readWindowed(const Line& line, std::size_t n) {
         if (r > 0) {
             got += static_cast<std::size_t>(r);
         } else if (r == 0) {
-            throw PortError(line.name + ": device is gone");
+            throw PortError(line.name + ": device is gone", PortFault::gone, {});
         } else if (errno != EAGAIN && errno != EINTR) {
-            throw PortError(osError(line.name + ": read failed", errno));
+            const int error = errno;
+            throw PortError(osError(line.name + ": read failed", error), ioFault(error), {});
         }
     }
     bytes.resize(got);
