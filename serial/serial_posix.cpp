@@ -139,6 +139,12 @@ void serveDrains(const std::shared_ptr<Drainer>& drainer) {
 
 // Closes the port when the last copy of the Port goes. Unsent output is thrown
 // away first, so that closing a stuck device cannot block.
+// A device that went away (an unplugged adapter, a hung-up line) fails
+// reads and writes with these.
+PortFault ioFault(int error) {
+    return error == EIO || error == ENXIO || error == ENODEV ? PortFault::gone : PortFault::other;
+}
+
 struct Line {
     int fd;
     std::uint32_t baud;
@@ -251,17 +257,12 @@ void drain(const Line& line, double deadline) {
         const std::lock_guard lock(drainer.mutex);
         if (!drainer.pending) {
             if (drainer.error != 0) {
-                throw PortError(osError(line.name + ": cannot drain output", drainer.error));
+                throw PortError(osError(line.name + ": cannot drain output", drainer.error), ioFault(drainer.error),
+                                {});
             }
             return;
         }
     }
-}
-
-// A device that went away (an unplugged adapter, a hung-up line) fails
-// reads and writes with these.
-PortFault ioFault(int error) {
-    return error == EIO || error == ENXIO || error == ENODEV ? PortFault::gone : PortFault::other;
 }
 
 void writeAll(const Line& line, const Bytes& bytes) {

@@ -64,9 +64,9 @@ protected:
         const fs::path out = dir / "stdout.ndjson";
         const fs::path report = dir / "check.txt";
         std::ofstream(out, std::ios::binary) << run.out;
-        const std::string command = "python3 '" BOARDFLASH_SOURCE_DIR "/tests/json_stream_check.py' '" BOARDFLASH_SOURCE_DIR
-                                    "/doc/events.schema.json' " + mode + " <'" + out.string() + "' >'" +
-                                    report.string() + "' 2>&1";
+        const std::string command = "python3 '" BOARDFLASH_SOURCE_DIR "/tests/json_stream_check.py' '"
+                                    BOARDFLASH_SOURCE_DIR "/doc/events.schema.json' " + mode + " <'" + out.string() +
+                                    "' >'" + report.string() + "' 2>&1";
         const int status = std::system(command.c_str());
         std::ifstream in(report);
         const std::string problems{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

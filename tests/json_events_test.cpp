@@ -139,7 +139,8 @@ TEST(JsonEvents, AFailedEndSaysWhatMinusVSays) {
     const Json error = errorFields(failure);
     EXPECT_EQ(error["code"], "wrong_board");
     EXPECT_EQ(error["step"], "the identify frame");
-    EXPECT_EQ(error["message"], "the identify frame: another board answered, \"Board2\\r\\n\"; expected \"Board1\\r\\n\"");
+    EXPECT_EQ(error["message"],
+              "the identify frame: another board answered, \"Board2\\r\\n\"; expected \"Board1\\r\\n\"");
     ASSERT_EQ(error["hints"].size(), 1u);
     EXPECT_EQ(error["hints"][0],
               "the board calls itself \"Board2\": give --board exactly as the board spells it (case and all)");
