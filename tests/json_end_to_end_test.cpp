@@ -203,8 +203,8 @@ TEST_F(JsonEndToEnd, EachEarlyFailureEndsWithItsCode) {
         EXPECT_EQ(run.objects.size(), c.begun ? 2u : 1u) << what << run.run.out;
         EXPECT_EQ(run.end()["error"]["step"], c.step) << what;
         EXPECT_EQ(run.end()["bytes"], 0) << what;
+        EXPECT_TRUE(board.wire().empty()) << what << ": " << board.wire().size() << " bytes reached the board";
     }
-    EXPECT_TRUE(board.wire().empty());
 }
 
 // With --json anywhere on it, a command line that the parser stops ends in
