@@ -9,6 +9,7 @@
 
 #include "net/rfc2217.h"
 #include "net/telnet.h"
+#include "protocol/bytes_text.h"
 #include "protocol/wire.h"
 
 namespace boardflash {

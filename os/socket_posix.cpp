@@ -16,6 +16,7 @@
 #include "os/posix_error.h"
 #include "os/posix_wait.h"
 #include "os/socket.h"
+#include "protocol/bytes_text.h"
 
 // A connection the server closed must fail the write, not end the program
 // with SIGPIPE: per call where the system can say so, else per socket.

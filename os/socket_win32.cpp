@@ -13,6 +13,7 @@
 #include "os/bounded_call.h"
 #include "os/clock.h"
 #include "os/socket.h"
+#include "protocol/bytes_text.h"
 #include "os/win32_text.h"
 #include "os/win32_wait.h"
 

@@ -1,5 +1,7 @@
 #include "protocol/bytes_text.h"
 
+#include <cstdio>
+
 namespace boardflash {
 
 namespace {
@@ -42,6 +44,12 @@ std::string hex(std::span<const std::uint8_t> bytes) {
         }
         appendHex(text, byte);
     }
+    return text;
+}
+
+std::string secondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", seconds);
     return text;
 }
 

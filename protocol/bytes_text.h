@@ -1,4 +1,5 @@
-// Bytes shown to a person: escaped text for replies, hex for frames.
+// Bytes and figures shown to a person: escaped text for replies, hex for
+// frames, seconds.
 #pragma once
 
 #include <cstdint>
@@ -13,5 +14,8 @@ std::string quoted(std::span<const std::uint8_t> bytes);
 
 // Upper-case hex pairs separated by blanks ("55 AA 10 00 06").
 std::string hex(std::span<const std::uint8_t> bytes);
+
+// Seconds as messages show them: "5", "2.5".
+std::string secondsText(double seconds);
 
 }  // namespace boardflash
