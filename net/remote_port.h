@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "os/socket.h"
 #include "os/stream.h"
 #include "protocol/port.h"
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "os/cancel.h"
@@ -13,13 +12,6 @@ namespace boardflash {
 
 // Seconds that connecting to a server may take.
 inline constexpr double connectBound = 5.0;
-
-// Seconds as messages show them: "5", "2.5".
-inline std::string secondsText(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", seconds);
-    return text;
-}
 
 // Connects to the host (a name or an address) at the TCP port within `bound`
 // seconds, with TCP_NODELAY (every frame and reply is small and waits for
