@@ -351,7 +351,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, JsonInterrupts, ::testing::Values(SIGINT, SIGT
 
 // The port list of a sysfs and /dev tree made here: one object per port, a
 // field per fact; and usb: names that none or two ports match.
-TEST_F(JsonEndToEnd, PortsAndUsbIdentities) {
+TEST_F(JsonEndToEnd, ListPortsAndUsbIdentities) {
     const fs::path root = dir / "root";
     const testing::SysfsTree tree{root / "sys", root / "dev"};
     tree.usbSerialAdapter("1-1", "ttyUSB0", {{"idVendor", "0403"}, {"idProduct", "6001"}, {"serial", "A50285BI"},
