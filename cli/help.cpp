@@ -6,7 +6,8 @@ namespace boardflash {
 
 const char* const usageText =
     "Usage: boardflash --port PORT --baud BAUD --board NAME --url IMAGE [-v|--trace]\n"
-    "       boardflash --list-ports | --version | -h | --help\n";
+    "                  [--json]\n"
+    "       boardflash --list-ports [--json] | --version [--json] | -h | --help\n";
 
 namespace {
 
@@ -24,12 +25,16 @@ Options:
   --url IMAGE     path of the image file; it is sent byte for byte
   -v, --verbose   on failure, say why on standard error, with hints to fix it
   --trace         like -v, and show every frame and every read on standard error
+  --json          standard output carries JSON events, one object per line,
+                  in place of the report (also with --list-ports, --version)
   --list-ports    list the serial ports present and exit with status 0
   --version       print the version and exit with status 0
   -h, --help      print this help and exit with status 1
 
 -v and --trace add lines on standard error only (after a success, one summary
 line); the report on standard output and the exit status stay the same.
+With --json the exit status stays the same too; the help and the parser's
+errors then go to standard error.
 
 Ports:
   /dev/ttyUSB0, /dev/ttyACM0    a Linux serial device,
@@ -61,6 +66,10 @@ std::string helpText() {
 
 std::string versionText() {
     return "boardflash " BOARDFLASH_VERSION;
+}
+
+std::string versionNumber() {
+    return BOARDFLASH_VERSION;
 }
 
 }  // namespace boardflash
