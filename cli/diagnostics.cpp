@@ -212,7 +212,11 @@ std::vector<Note> failureHints(const Failure& failure) {
 }
 
 std::string renderFailure(const Failure& failure, const std::vector<Note>& notes) {
-    std::string line = prefix + "error: " + (failure.step.empty() ? "" : failure.step + ": ");
+    return prefix + "error: " + failureText(failure) + "\n" + renderNotes(notes);
+}
+
+std::string failureText(const Failure& failure) {
+    std::string line = failure.step.empty() ? "" : failure.step + ": ";
     const std::optional<Bytes> other = answeredName(failure);
     line += other ? "another board answered, " + quoted(*other) : failure.reason;
     if (failure.expected) {
@@ -236,7 +240,7 @@ std::string renderFailure(const Failure& failure, const std::vector<Note>& notes
         line += "; the board refused the frame " + std::to_string(failure.refusals) +
                 (failure.refusals == 1 ? " time" : " times") + " before";
     }
-    return line + "\n" + renderNotes(notes);
+    return line;
 }
 
 std::string renderNotes(const std::vector<Note>& notes) {

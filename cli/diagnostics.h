@@ -18,6 +18,8 @@ std::vector<Note> failureHints(const Failure& failure);
 
 // "boardflash: error: ..." and the notes after it, one line each.
 std::string renderFailure(const Failure& failure, const std::vector<Note>& notes);
+// The error line's text without its prefix and line end: where it happened, why.
+std::string failureText(const Failure& failure);
 std::string renderNotes(const std::vector<Note>& notes);
 // The one line after a successful upload.
 std::string renderFigures(const UploadFigures& figures);

@@ -6,10 +6,11 @@ namespace boardflash {
 
 const char* const usageText =
     "Usage: boardflash --port PORT --baud BAUD --board NAME --url IMAGE [-v|--trace]\n"
+    "                  [--json]\n"
     "       boardflash --port PORT [--port PORT ...] --baud BAUD --board NAME --url IMAGE\n"
-    "                  [--retry N] [--report FILE] [-v]\n"
-    "       boardflash --plan FILE [--baud BAUD] [--retry N] [--report FILE] [-v]\n"
-    "       boardflash --list-ports | --version | -h | --help\n";
+    "                  [--retry N] [--report FILE] [-v] [--json]\n"
+    "       boardflash --plan FILE [--baud BAUD] [--retry N] [--report FILE] [-v] [--json]\n"
+    "       boardflash --list-ports [--json] | --version [--json] | -h | --help\n";
 
 namespace {
 
@@ -27,6 +28,8 @@ Options:
   --url IMAGE     path of the image file; it is sent byte for byte
   -v, --verbose   on failure, say why on standard error, with hints to fix it
   --trace         like -v, and show every frame and every read on standard error
+  --json          standard output carries JSON events, one object per line,
+                  in place of the report (also with --list-ports, --version)
   --plan FILE     flash the boards a CSV file names, all at once: a header
                   line port,board,image[,baud], then one board per line
   --retry N       upload the boards that failed again, only they, up to N
@@ -38,12 +41,15 @@ Options:
 
 -v and --trace add lines on standard error only (after a success, one summary
 line); the report on standard output and the exit status stay the same.
+With --json the exit status stays the same too; the help and the parser's
+errors then go to standard error.
 
 Many boards: --port given more than once, a usb:VID:PID:* pattern (every port
 it matches) or --plan flash every board at once, each on its own port. Each
 board's progress comes as lines that begin with its port (on a terminal, one
 line per board redrawn in place), then a table with every board's result. The
 same port twice is refused before any port opens. --trace is for one board.
+With --json every board's events carry its port, and a summary object ends.
 
 Ports:
   /dev/ttyUSB0, /dev/ttyACM0    a Linux serial device,
@@ -79,6 +85,10 @@ std::string helpText() {
 
 std::string versionText() {
     return "boardflash " BOARDFLASH_VERSION;
+}
+
+std::string versionNumber() {
+    return BOARDFLASH_VERSION;
 }
 
 }  // namespace boardflash

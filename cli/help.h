@@ -15,5 +15,7 @@ std::string helpText();
 
 // "boardflash X.Y.Z".
 std::string versionText();
+// "X.Y.Z".
+std::string versionNumber();
 
 }  // namespace boardflash

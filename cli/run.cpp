@@ -2,12 +2,15 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
 #include "cli/help.h"
 #include "cli/diagnostics.h"
+#include "cli/json_events.h"
 #include "cli/station_run.h"
 #include "os/console.h"
 #include "os/cancel.h"
@@ -31,6 +34,7 @@ struct Options {
     bool verbose = false;
     bool trace = false;
     bool listPorts = false;
+    bool json = false;
 };
 
 // The help text lives in cli/help.cpp; the parser's own help lines are unused.
@@ -55,8 +59,10 @@ CLI::ExtrasError unexpected(const std::vector<std::string>& extras) {
 }
 
 // Help and rejected command lines are printed by the parser and then travel
-// on as failures, so that both end with status 1.
-Options parse(const std::vector<std::string>& args) {
+// on as failures, so that both end with status 1. With --json, standard
+// output carries JSON alone: the parser's text, the help included, goes to
+// standard error.
+Options parse(const std::vector<std::string>& args, bool json) {
     Options options;
     CLI::App app{"", "boardflash"};
     // Each --port takes one value; given again, it names another board.
@@ -75,6 +81,7 @@ Options parse(const std::vector<std::string>& args) {
     addFlag(app, "-v,--verbose", options.verbose);
     addFlag(app, "--trace", options.trace);
     addFlag(app, "--list-ports", options.listPorts);
+    addFlag(app, "--json", options.json);
     app.failure_message([](const CLI::App*, const CLI::Error& error) {
         return std::string(usageText) + "boardflash: error: " + error.what() + "\n";
     });
@@ -94,7 +101,11 @@ Options parse(const std::vector<std::string>& args) {
         }
     } catch (const CLI::ParseError& error) {
         std::cout.flush();
-        app.exit(error);
+        if (json) {
+            app.exit(error, std::cerr, std::cerr);
+        } else {
+            app.exit(error);
+        }
         throw;
     }
     return options;
@@ -124,36 +135,79 @@ void printBanner(std::ostream& out, const Text& port, const Text& baud, const Te
     out.flush();
 }
 
+namespace {
+
+// The end of a run that the parser stopped, as the --json stream tells it.
+std::string usageMessage(const CLI::ParseError& error) {
+    if (dynamic_cast<const CLI::CallForHelp*>(&error) != nullptr) {
+        return "help asked for (--help); the help went to standard error";
+    }
+    return error.what();
+}
+
+}  // namespace
+
 int main(const std::vector<std::string>& args) {
+    const auto started = std::chrono::steady_clock::now();
     guardStandardStreams();
+    const JsonStream stream(std::cout, [started] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    });
+    // Looked for before parsing, so that a command line the parser rejects
+    // still ends the stream with its one end object.
+    bool json = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--json") != args.end();
     bool verbose = false;
     try {
         installInterruptHandler();
         prepareConsole();
-        const Options options = parse(args);
-        if (options.version) {
+        const Options options = parse(args, json);
+        json = options.json;
+        if (options.version && json) {
+            stream.write("version", Json{{"version", versionNumber()}});
+        } else if (options.version) {
             std::cout << versionText() << '\n';
         } else if (options.listPorts) {
             try {
-                printPorts(std::cout, presentPorts());
+                const std::vector<PortInfo> ports = presentPorts();
+                if (json) {
+                    for (const PortInfo& port : ports) {
+                        stream.write("port", portFields(port));
+                    }
+                } else {
+                    printPorts(std::cout, ports);
+                }
             } catch (const PortError& error) {
                 // No list is not an empty list: a script must not read it as "no ports".
                 std::cerr << "boardflash: error: " << error.what() << '\n';
                 exceptFlag = 1;
+                if (json) {
+                    stream.write("end", failedEndFields(failureOf(std::current_exception())));
+                }
             }
         } else if (manyBoards(options)) {
             if (options.trace) {
-                std::cerr << "boardflash: error: --trace follows the frames of one upload: give it with one --port\n";
+                const std::string message = "--trace follows the frames of one upload: give it with one --port";
+                std::cerr << "boardflash: error: " << message << '\n';
+                if (json) {
+                    stream.write("end", usageEndFields(message));
+                }
                 exceptFlag = 1;
             } else if (runManyBoards(StationRun{{options.ports, options.plan, options.board, options.url, options.baud},
-                                                options.retries, options.report, options.verbose}) != 0) {
+                                                options.retries, options.report, options.verbose,
+                                                json ? &stream : nullptr}) != 0) {
                 exceptFlag = 1;
             }
         } else {
             verbose = options.verbose || options.trace;
             const Text port = options.ports.empty() ? Text() : Text(options.ports.front());
-            printBanner(std::cout, port, options.baud, options.board);
-            UploadContext context = systemContext(interruptCancel(), consoleReport(std::cout));
+            Sink sink;
+            if (json) {
+                sink = jsonEvents(stream);
+            } else {
+                printBanner(std::cout, port, options.baud, options.board);
+                sink = consoleReport(std::cout);
+            }
+            UploadContext context = systemContext(interruptCancel(), std::move(sink));
             if (verbose) {
                 context = verboseContext(std::move(context), std::cerr, options.trace);
             }
@@ -162,13 +216,19 @@ int main(const std::vector<std::string>& args) {
                 exceptFlag = 1;
             }
         }
-    } catch (const CLI::ParseError&) {
+    } catch (const CLI::ParseError& error) {
         exceptFlag = 1;  // the parser has said what was wrong
+        if (json) {
+            stream.write("end", usageEndFields(usageMessage(error)));
+        }
     } catch (...) {
         exceptFlag = 1;
         if (verbose) {
             std::cout.flush();
             reportEarlyFailure(std::current_exception(), std::cerr);
+        }
+        if (json && !stream.ended()) {
+            stream.write("end", failedEndFields(failureOf(std::current_exception())));
         }
     }
     // Ctrl-C pressed where nothing waited (while the report was printed, say)

@@ -1,9 +1,11 @@
 #include "cli/station_run.h"
 
 #include <iostream>
+#include <memory>
 #include <sstream>
 
 #include "cli/diagnostics.h"
+#include "cli/failure_code.h"
 #include "os/cancel.h"
 #include "os/console.h"
 #include "station/plain_view.h"
@@ -29,6 +31,29 @@ std::string describe(const Failure& failure) {
     return line;
 }
 
+// The code of the --json stream, so that a report and a stream say alike.
+std::string codeOf(const BoardResult& result) {
+    return result.success || !result.failure ? std::string() : std::string(failureCode(*result.failure));
+}
+
+// Every board's events as objects that name its port; a new sink for every
+// attempt, each touched only on its board's thread.
+View jsonView(const JsonStream& stream, const std::vector<PlannedBoard>& boards) {
+    struct Attempt {
+        int number = 0;
+        Sink sink;
+    };
+    auto attempts = std::make_shared<std::vector<Attempt>>(boards.size());
+    return View{[&stream, boards, attempts](std::size_t index, int attempt, const Event& event) {
+                    Attempt& current = (*attempts)[index];
+                    if (current.number != attempt) {
+                        current = Attempt{attempt, jsonEvents(stream, boards[index].port)};
+                    }
+                    current.sink(event);
+                },
+                [] {}};
+}
+
 // Each board's -v lines after the table, with its port after "boardflash: ".
 void tellCauses(const std::vector<PlannedBoard>& boards, const std::vector<BoardResult>& results, std::ostream& err) {
     for (std::size_t i = 0; i < boards.size(); ++i) {
@@ -52,11 +77,16 @@ int runManyBoards(const StationRun& run) {
     } catch (const PlanError& error) {
         std::cout.flush();
         const bool inPlan = run.boards.plan && error.line > 0;
-        std::cerr << errorPrefix << (inPlan ? *run.boards.plan + ": " : "") << error.what() << '\n';
+        const std::string message = (inPlan ? *run.boards.plan + ": " : "") + error.what();
+        std::cerr << errorPrefix << message << '\n';
+        if (run.json != nullptr) {
+            run.json->write("end", usageEndFields(message));
+        }
         return 1;
     }
-    const View view = outputIsTerminal() ? terminalView(std::cout, boards, describe, terminalColumns())
-                                         : plainView(std::cout, boards, describe);
+    const View view = run.json != nullptr ? jsonView(*run.json, boards)
+                      : outputIsTerminal() ? terminalView(std::cout, boards, describe, terminalColumns())
+                                           : plainView(std::cout, boards, describe);
     const Cancel& cancel = interruptCancel();
     const StationContext context{
         [&cancel](std::size_t, Sink sink) { return systemContext(cancel, std::move(sink)); },
@@ -66,18 +96,24 @@ int runManyBoards(const StationRun& run) {
     };
     const std::vector<BoardResult> results = runStation(boards, context, view.sink);
     view.finish();
-    std::cout << '\n' << summaryTable(boards, results, describe) << closingLine(results);
-    std::cout.flush();
-    int status = 0;
+    int done = 0;
     for (const BoardResult& result : results) {
-        status = result.success ? status : 1;
+        done += result.success ? 1 : 0;
     }
+    if (run.json != nullptr) {
+        const int count = static_cast<int>(results.size());
+        run.json->write("summary", Json{{"boards", count}, {"done", done}, {"failed", count - done}});
+    } else {
+        std::cout << '\n' << summaryTable(boards, results, describe) << closingLine(results);
+        std::cout.flush();
+    }
+    int status = done == static_cast<int>(results.size()) ? 0 : 1;
     if (run.verbose) {
         tellCauses(boards, results, std::cerr);
     }
     if (run.report) {
         try {
-            writeReportFile(*run.report, reportCsv(boards, results, describe));
+            writeReportFile(*run.report, reportCsv(boards, results, describe, codeOf));
         } catch (const std::exception& error) {
             std::cerr << errorPrefix << error.what() << '\n';
             status = 1;

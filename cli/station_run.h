@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/json_events.h"
 #include "station/boards.h"
 
 namespace boardflash {
@@ -16,6 +17,9 @@ struct StationRun {
     int retries = 0;
     std::optional<std::string> report;  // --report FILE
     bool verbose = false;
+    // With --json: every board's events on this stream, each naming its port,
+    // then one summary object, in place of the view and the table.
+    const JsonStream* json = nullptr;
 };
 
 // Returns the exit status: 0 only when every board took its image.

@@ -23,6 +23,8 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # CLI11 is header-only; this package hands the compiler a copy of the host's
 # CLI/ folder alone (see mingw-w64-x86_64/CLI11Config.cmake).
 set(CLI11_DIR ${CMAKE_CURRENT_LIST_DIR}/mingw-w64-x86_64 CACHE PATH "CLI11 package for the mingw-w64 build")
+# nlohmann-json likewise (header-only): only its nlohmann/ folder is copied.
+set(nlohmann_json_DIR ${CMAKE_CURRENT_LIST_DIR}/mingw-w64-x86_64 CACHE PATH "nlohmann-json package for the mingw-w64 build")
 
 # Lets CMake run the built programs (e.g. from ctest) on Linux.
 if(EXISTS /usr/lib/wine/wine64)

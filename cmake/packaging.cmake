@@ -7,12 +7,12 @@ set(BOARDFLASH_MAINTAINER "boardflash developers <boardflash@example.org>")
 if(WIN32)
   # The zip holds the program and its documents side by side.
   install(TARGETS boardflash RUNTIME DESTINATION .)
-  install(FILES README.md LICENSE DESTINATION .)
+  install(FILES README.md LICENSE doc/events.schema.json DESTINATION .)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win64)
 else()
   install(TARGETS boardflash RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES README.md LICENSE doc/events.schema.json DESTINATION ${CMAKE_INSTALL_DOCDIR})
   # An example for the user to adapt, not a rule that acts by being installed.
   install(FILES dist/udev/99-boardflash.rules DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
   install(FILES completion/boardflash.bash

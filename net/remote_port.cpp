@@ -112,7 +112,7 @@ void write(Session& session, const Bytes& bytes) {
 // among them; the server has until the deadline.
 template <class Done>
 void await(Session& session, double deadline, double bound, const std::string& what, Done done,
-           PortFault fault = PortFault::other) {
+           PortFault fault = PortFault::negotiation) {
     for (;;) {
         const std::vector<telnet::Command> arrived = std::exchange(session.commands, {});
         if (const auto found = std::find_if(arrived.begin(), arrived.end(), done); found != arrived.end()) {

@@ -56,7 +56,8 @@ bool acknowledges(const telnet::Command& command, const Setting& setting) {
     const Bytes value(command.payload.begin() + 1, command.payload.end());
     if (value != setting.value) {
         throw PortError(std::string("the server set its port's ") + setting.what + " to " + shown(setting, value) +
-                        " instead of " + shown(setting, setting.value));
+                        " instead of " + shown(setting, setting.value),
+                        PortFault::negotiation, {});
     }
     return true;
 }

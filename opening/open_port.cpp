@@ -39,7 +39,7 @@ namespace {
 
 // A port that was never named: every write or read on it fails.
 Port unopenedPort() {
-    const auto fail = [] { throw PortError("no port given (--port)"); };
+    const auto fail = [] { throw PortError("no port given (--port)", PortFault::notGiven, {}); };
     return Port{
         [fail](const Bytes&) { fail(); },
         [fail](std::size_t) -> Bytes {

@@ -16,7 +16,9 @@ std::uint64_t fileSize(const std::string& path) {
     }
     const std::uintmax_t size = std::filesystem::file_size(file, error);
     if (error) {
-        throw FileError("cannot read the size of " + path + ": " + error.message());
+        const bool missing = error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+        throw FileError("cannot read the size of " + path + ": " + error.message(),
+                        missing ? FileFault::notFound : FileFault::unreadable);
     }
     return size;
 }

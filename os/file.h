@@ -11,9 +11,15 @@
 
 namespace boardflash {
 
+// What kind of trouble the image had: notFound, nothing by that name;
+// notGiven, no name at all.
+enum class FileFault { unreadable, notFound, notGiven };
+
 // The image could not be sized, opened or read; what() holds the reason.
 struct FileError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit FileError(const std::string& what, FileFault kind = FileFault::unreadable)
+        : std::runtime_error(what), fault(kind) {}
+    FileFault fault;
 };
 
 // An open image file; closed by closeImage, or when the last copy goes.

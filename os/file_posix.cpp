@@ -22,7 +22,9 @@ ImageFile openImage(const std::string& path) {
     // writer, and no signal could end that wait.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        throw FileError("cannot open " + path + ": " + std::strerror(errno));
+        const int error = errno;
+        throw FileError("cannot open " + path + ": " + std::strerror(error),
+                        error == ENOENT || error == ENOTDIR ? FileFault::notFound : FileFault::unreadable);
     }
     ImageFile file{std::shared_ptr<void>(new int(fd), [](void* p) {
         ::close(*static_cast<int*>(p));

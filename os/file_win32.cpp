@@ -26,7 +26,10 @@ ImageFile openImage(const std::string& path) {
     const HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        throw FileError(osError("cannot open " + path, ::GetLastError()));
+        const DWORD error = ::GetLastError();
+        throw FileError(osError("cannot open " + path, error), error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+                                                                  ? FileFault::notFound
+                                                                  : FileFault::unreadable);
     }
     ImageFile file{std::shared_ptr<void>(handle, [](void* h) { ::CloseHandle(h); })};
     // A pipe or a device in the file's place would block or never end.

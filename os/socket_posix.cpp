@@ -125,10 +125,10 @@ Addresses lookUp(const std::string& host, std::uint16_t port, double deadline, d
     const std::optional<Lookup> found =
         boundedCall([host, port] { return query(host, port, 0); }, systemClock(cancel), deadline);
     if (!found) {
-        throw PortError("cannot find " + host + " within " + secondsText(bound) + " s");
+        throw PortError("cannot find " + host + " within " + secondsText(bound) + " s", PortFault::unreachable, {});
     }
     if (found->first != 0) {
-        throw PortError("cannot find " + host + ": " + ::gai_strerror(found->first));
+        throw PortError("cannot find " + host + ": " + ::gai_strerror(found->first), PortFault::unreachable, {});
     }
     return found->second;
 }
@@ -170,7 +170,8 @@ Stream connectTcp(const std::string& host, std::uint16_t port, const Cancel& can
             };
         }
     }
-    throw PortError(osError("cannot connect to " + host + " port " + std::to_string(port), error));
+    throw PortError(osError("cannot connect to " + host + " port " + std::to_string(port), error),
+                    PortFault::unreachable, {});
 }
 
 }  // namespace boardflash

@@ -178,7 +178,7 @@ Addresses lookUp(const std::string& host, std::uint16_t port, double deadline, d
     try {
         wide = wideFromUtf8(host);
     } catch (const std::range_error& error) {
-        throw PortError(std::string("cannot find the host: ") + error.what());
+        throw PortError(std::string("cannot find the host: ") + error.what(), PortFault::unreachable, {});
     }
     if (Lookup numeric = query(wide, port, AI_NUMERICHOST); numeric.first == 0) {
         return numeric.second;
@@ -186,10 +186,10 @@ Addresses lookUp(const std::string& host, std::uint16_t port, double deadline, d
     const std::optional<Lookup> found =
         boundedCall([wide, port] { return query(wide, port, 0); }, systemClock(cancel), deadline);
     if (!found) {
-        throw PortError("cannot find " + host + " within " + secondsText(bound) + " s");
+        throw PortError("cannot find " + host + " within " + secondsText(bound) + " s", PortFault::unreachable, {});
     }
     if (found->first != 0) {
-        throw PortError(osError("cannot find " + host, static_cast<DWORD>(found->first)));
+        throw PortError(osError("cannot find " + host, static_cast<DWORD>(found->first)), PortFault::unreachable, {});
     }
     return found->second;
 }
@@ -210,7 +210,7 @@ Stream connectTcp(const std::string& host, std::uint16_t port, const Cancel& can
         }
     }
     throw PortError(osError("cannot connect to " + host + " port " + std::to_string(port),
-                            static_cast<DWORD>(error)));
+                            static_cast<DWORD>(error)), PortFault::unreachable, {});
 }
 
 }  // namespace boardflash

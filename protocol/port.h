@@ -43,8 +43,14 @@ struct ReplyTimeout : std::runtime_error {
 // port present matches; ambiguous is such a choice that several ports match.
 // notTelnet: a remote server that never answered telnet; noComPort: one that
 // refused the com port option; connectionLost: the server closed or reset
-// the connection.
-enum class PortFault { other, notFound, accessDenied, inUse, badSpeed, notTelnet, noComPort, connectionLost, ambiguous };
+// the connection. notGiven: no port name at all; unreachable: the server's
+// name could not be looked up or no connection came about; negotiation: the
+// server did not set its port up as asked; gone: a local device that went
+// away (unplugged, its pseudo-terminal closed).
+enum class PortFault {
+    other, notFound, accessDenied, inUse, badSpeed, notTelnet, noComPort, connectionLost, ambiguous,
+    notGiven, unreachable, negotiation, gone,
+};
 
 // The port could not be opened, configured, written or read; what() holds the
 // operating system's reason.

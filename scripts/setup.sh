@@ -3,7 +3,7 @@
 # Usage: scripts/setup.sh [extra packages...]
 set -euo pipefail
 
-packages=(g++ cmake make libcli11-dev libgtest-dev libgmock-dev "$@")
+packages=(g++ cmake make libcli11-dev libgtest-dev libgmock-dev nlohmann-json3-dev python3-jsonschema "$@")
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

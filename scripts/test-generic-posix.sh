@@ -21,4 +21,12 @@ set -e
   echo "--list-ports in the generic build: status $status, said: $err" >&2
   exit 1
 }
+# With --json the same failure ends the stream, with the code port_error.
+set +e
+out=$(build-generic/boardflash --list-ports --json 2>/dev/null)
+set -e
+case $out in
+  '{"v":1,"type":"end",'*'"code":"port_error"'*) ;;
+  *) echo "--list-ports --json in the generic build printed: $out" >&2; exit 1 ;;
+esac
 echo "generic POSIX build: the suite and the port list check passed"

@@ -42,6 +42,7 @@ expected_files="./usr/bin/boardflash
 ./usr/share/doc/boardflash/README.md
 ./usr/share/doc/boardflash/changelog.gz
 ./usr/share/doc/boardflash/copyright
+./usr/share/doc/boardflash/events.schema.json
 ./usr/share/doc/boardflash/examples/99-boardflash.rules
 ./usr/share/man/man1/boardflash-virtual-board.1.gz
 ./usr/share/man/man1/boardflash.1.gz"
@@ -66,7 +67,7 @@ zip=${zips[0]}
 unzip -l "$zip"
 top=boardflash-$version-win64
 listed=$(unzip -Z1 "$zip" | grep -v '/$' | sort)
-[ "$listed" = "$(printf '%s\n' "$top/LICENSE" "$top/README.md" "$top/boardflash.exe")" ] ||
+[ "$listed" = "$(printf '%s\n' "$top/LICENSE" "$top/README.md" "$top/boardflash.exe" "$top/events.schema.json")" ] ||
   fail "files in the zip: $listed"
 unzip -q "$zip" -d "$scratch/zip"
 got=$(WINEPREFIX=$wine_prefix WINEDEBUG=-all timeout 240 /usr/lib/wine/wine64 "$scratch/zip/$top/boardflash.exe" --version 2>/dev/null)

@@ -139,6 +139,12 @@ void serveDrains(const std::shared_ptr<Drainer>& drainer) {
 
 // Closes the port when the last copy of the Port goes. Unsent output is thrown
 // away first, so that closing a stuck device cannot block.
+// A device that went away (an unplugged adapter, a hung-up line) fails
+// reads and writes with these.
+PortFault ioFault(int error) {
+    return error == EIO || error == ENXIO || error == ENODEV ? PortFault::gone : PortFault::other;
+}
+
 struct Line {
     int fd;
     std::uint32_t baud;
@@ -251,7 +257,8 @@ void drain(const Line& line, double deadline) {
         const std::lock_guard lock(drainer.mutex);
         if (!drainer.pending) {
             if (drainer.error != 0) {
-                throw PortError(osError(line.name + ": cannot drain output", drainer.error));
+                throw PortError(osError(line.name + ": cannot drain output", drainer.error), ioFault(drainer.error),
+                                {});
             }
             return;
         }
@@ -268,14 +275,15 @@ void writeAll(const Line& line, const Bytes& bytes) {
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            throw PortError(osError(line.name + ": write failed", errno));
+            const int error = errno;
+            throw PortError(osError(line.name + ": write failed", error), ioFault(error), {});
         }
         const short ready = waitUntil(line.fd, POLLOUT, deadline, line.cancel);
         if (ready == 0) {
             throw PortError(line.name + ": write timed out");
         }
         if ((ready & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (ready & POLLOUT) == 0) {
-            throw PortError(line.name + ": device is gone");
+            throw PortError(line.name + ": device is gone", PortFault::gone, {});
         }
     }
     drain(line, deadline);
@@ -295,9 +303,10 @@ Bytes readWindowed(const Line& line, std::size_t n) {
         if (r > 0) {
             got += static_cast<std::size_t>(r);
         } else if (r == 0) {
-            throw PortError(line.name + ": device is gone");
+            throw PortError(line.name + ": device is gone", PortFault::gone, {});
         } else if (errno != EAGAIN && errno != EINTR) {
-            throw PortError(osError(line.name + ": read failed", errno));
+            const int error = errno;
+            throw PortError(osError(line.name + ": read failed", error), ioFault(error), {});
         }
     }
     bytes.resize(got);

@@ -185,17 +185,18 @@ Bytes readWindowed(const Line& line, std::size_t n) {
     if (!::ReadFile(line.handle, bytes.data(), static_cast<DWORD>(n), nullptr, &op)) {
         const DWORD error = ::GetLastError();
         if (error != ERROR_IO_PENDING) {
-            throw PortError(osError(line.name + ": device is gone, read failed", error));
+            throw PortError(osError(line.name + ": device is gone, read failed", error), PortFault::gone, {});
         }
     }
     const Outcome outcome = finish(line, op, start + readWindow + readGrace);
     const bool windowClosed = outcome.error == ERROR_TIMEOUT ||
                               (outcome.cancelled && outcome.error == ERROR_OPERATION_ABORTED);
     if (outcome.error != 0 && !windowClosed) {
-        throw PortError(osError(line.name + ": device is gone, read failed", outcome.error));
+        throw PortError(osError(line.name + ": device is gone, read failed", outcome.error), PortFault::gone,
+                        {});
     }
     if (outcome.transferred < n && !windowClosed && monotonicNow() - start < readWindow / 2) {
-        throw PortError(line.name + ": device is gone");
+        throw PortError(line.name + ": device is gone", PortFault::gone, {});
     }
     bytes.resize(outcome.transferred);
     return bytes;

@@ -36,6 +36,7 @@ bool worthRetrying(const BoardResult& result) {
         return false;
     }
     switch (result.failure->fault) {
+    case PortFault::notGiven:
     case PortFault::notFound:
     case PortFault::badSpeed:
     case PortFault::ambiguous:

@@ -72,57 +72,15 @@ std::string closingLine(const std::vector<BoardResult>& results) {
            (results.size() == 1 ? " board" : " boards") + " done, " + std::to_string(failed) + " failed\n";
 }
 
-std::string failureCode(const BoardResult& result) {
-    if (result.success) {
-        return {};
-    }
-    if (result.interrupted) {
-        return "interrupted";
-    }
-    if (!result.failure) {
-        return "failed";
-    }
-    const Failure& failure = *result.failure;
-    switch (failure.fault) {
-    case PortFault::notFound:
-        return "port-not-found";
-    case PortFault::accessDenied:
-        return "port-access-denied";
-    case PortFault::inUse:
-        return "port-in-use";
-    case PortFault::badSpeed:
-        return "bad-speed";
-    case PortFault::notTelnet:
-    case PortFault::noComPort:
-        return "server-mismatch";
-    case PortFault::connectionLost:
-        return "connection-lost";
-    case PortFault::ambiguous:
-        return "port-ambiguous";
-    default:
-        break;
-    }
-    if (failure.refusingSeconds > 0) {
-        return "refused";
-    }
-    if (failure.timedOut) {
-        return failure.expected ? "no-echo" : "no-reply";
-    }
-    if (failure.step.empty()) {
-        return "not-started";  // no image or board name: the port was never opened
-    }
-    return "failed";
-}
-
 std::string reportCsv(const std::vector<PlannedBoard>& boards, const std::vector<BoardResult>& results,
-                      const Describe& describe) {
+                      const Describe& describe, const Code& code) {
     std::string text = "port,board,image,result,bytes,seconds,attempts,code,message\n";
     for (std::size_t i = 0; i < boards.size(); ++i) {
         const BoardResult& result = results[i];
         const std::string fields[] = {boards[i].port,          boards[i].board,
                                       boards[i].image,         result.success ? "done" : "failed",
                                       std::to_string(result.bytes), secondsText(result.seconds),
-                                      std::to_string(result.attempts), failureCode(result),
+                                      std::to_string(result.attempts), code ? code(result) : std::string(),
                                       causeOf(result, describe)};
         for (std::size_t f = 0; f < std::size(fields); ++f) {
             text += f == 0 ? "" : ",";

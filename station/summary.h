@@ -2,6 +2,7 @@
 // and closing line after the views, and the CSV report.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,12 +18,12 @@ std::string summaryTable(const std::vector<PlannedBoard>& boards, const std::vec
 // "3 of 4 boards done, 1 failed".
 std::string closingLine(const std::vector<BoardResult>& results);
 
-// A short name of what ended the board, for scripts: empty when it is done.
-std::string failureCode(const BoardResult& result);
+// A short name of what ended a board, for scripts: empty when it is done.
+using Code = std::function<std::string(const BoardResult&)>;
 
 // The report file: a header line port,board,image,result,bytes,seconds,
 // attempts,code,message and a line per board, fields quoted where CSV needs it.
 std::string reportCsv(const std::vector<PlannedBoard>& boards, const std::vector<BoardResult>& results,
-                      const Describe& describe);
+                      const Describe& describe, const Code& code);
 
 }  // namespace boardflash

@@ -214,7 +214,7 @@ TEST(Runner, RetriesOnlyTheBoardsThatFailedAndMayStillSucceed) {
         EXPECT_EQ(results[i].failure.has_value(), !success[i]);
     }
     EXPECT_EQ(closingLine(results), "2 of 4 boards done, 2 failed\n");
-    EXPECT_EQ(failureCode(results[3]), "port-not-found");
+    EXPECT_EQ(results[3].failure->fault, PortFault::notFound);
 }
 
 TEST(Runner, WithoutRetriesEveryBoardGoesOnce) {
@@ -247,7 +247,8 @@ TEST(PlainView, LinesOfBoardsNeverMix) {
             }
             Failure failure;
             failure.reason = "gone";
-            view.sink(i, 1, End{i % 2 == 0, 40960, 40960, 1.5, i % 2 == 0 ? std::nullopt : std::optional(failure), true, {}});
+            view.sink(i, 1, End{.success = i % 2 == 0, .bytes = 40960, .total = 40960, .seconds = 1.5,
+                                .failure = i % 2 == 0 ? std::nullopt : std::optional(failure), .reportDue = true});
         });
     }
     for (std::thread& thread : threads) {
@@ -292,10 +293,10 @@ TEST(TerminalView, RedrawsEveryBoardInPlaceAndEndsDrawn) {
     const View view = terminalView(out, boards, {}, 80);
     view.sink(0, 1, Begin{std::string("A"), "B1", "fw", 100, 1});
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    view.sink(0, 1, End{true, 100, 100, 1, std::nullopt, true, {}});
+    view.sink(0, 1, End{.success = true, .bytes = 100, .total = 100, .seconds = 1, .reportDue = true});
     Failure failure;
     failure.reason = "no such port";
-    view.sink(1, 1, End{false, 0, 0, 0, failure, true, {}});
+    view.sink(1, 1, End{.failure = failure, .reportDue = true});
     view.finish();
     const std::string text = out.str();
     EXPECT_NE(text.find("\x1b[2A"), std::string::npos);  // back up over both lines
@@ -320,10 +321,11 @@ TEST(Summary, TableAndReport) {
               "/dev/ttyUSB0        Board1  10000  1.23     1         done\n"
               "socket://rack:2000  B,2     0      9.50     3         failed  the identify frame: no reply\n");
     EXPECT_EQ(closingLine(results), "1 of 2 boards done, 1 failed\n");
-    EXPECT_EQ(reportCsv(boards, results, describe),
+    const Code code = [](const BoardResult& result) { return result.success ? "" : std::string("no_reply"); };
+    EXPECT_EQ(reportCsv(boards, results, describe, code),
               "port,board,image,result,bytes,seconds,attempts,code,message\n"
               "/dev/ttyUSB0,Board1,/fw/a.bin,done,10000,1.23,1,,\n"
-              "socket://rack:2000,\"B,2\",\"/fw/b \"\"new\"\".bin\",failed,0,9.50,3,no-echo,the identify frame: no reply\n");
+              "socket://rack:2000,\"B,2\",\"/fw/b \"\"new\"\".bin\",failed,0,9.50,3,no_reply,the identify frame: no reply\n");
 }
 
 }  // namespace

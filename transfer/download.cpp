@@ -27,8 +27,9 @@ const Bytes identifyPayload{'B', 'o', 'a', 'r', 'd'};
 const Bytes beginPayload{'b', 'e', 'g', 'i', 'n', ':'};
 const Bytes endPayload{'e', 'n', 'd', '.'};
 
-struct SizeTooLarge : std::runtime_error {
-    using std::runtime_error::runtime_error;
+// The image cannot go whole: it counts as an image that cannot be read.
+struct SizeTooLarge : FileError {
+    using FileError::FileError;
 };
 
 Bytes sizeFrame(std::uint64_t fsize) {
@@ -82,7 +83,7 @@ void enter(Watch& watch, Teller& tell, const char* what, Stage stage, bool echo 
 // Identify, size, begin, the data frames and end. Exactly fsize bytes are
 // sent, whatever the file does meanwhile; a file that ends early is a failure.
 void exchange(const Port& serial, const Clock& clock, Teller& tell, ImageFile& image, std::uint64_t fsize,
-              const Bytes& boardName, std::uint64_t& templen, Watch& watch) {
+              const Bytes& boardName, std::uint64_t& templen, std::uint64_t& accepted, Watch& watch) {
     const std::uint64_t frames = framesOf(fsize);
     enter(watch, tell, "the identify frame", Stage::identifying, true);
     writeFrame(serial, packet(identifyPayload, identifyPayload.size(), typeIdentify));
@@ -109,6 +110,7 @@ void exchange(const Port& serial, const Clock& clock, Teller& tell, ImageFile& i
         ++watch.dataFrames;
         watch.pause("the pause after " + watch.step + ", which the board accepted");
         templen += chunk.size();
+        accepted = templen;
         clock.sleep(dataPause);
         tell(Progress{watch.frame, frames, templen, fsize});
         cscrc = cscrc + 1 == 256 ? firstDataType : cscrc + 1;
@@ -125,11 +127,11 @@ void exchange(const Port& serial, const Clock& clock, Teller& tell, ImageFile& i
 // report. Returns the board name as the echo must read.
 Bytes prepare(const UploadRequest& request, Teller& tell, std::uint64_t& fsize) {
     if (!request.url) {
-        throw FileError("no image file given (--url)");
+        throw FileError("no image file given (--url)", FileFault::notGiven);
     }
     fsize = fileSize(*request.url);
     if (!request.board) {
-        throw std::invalid_argument("no board name given (--board)");
+        throw NoBoardName("no board name given (--board)");
     }
     Bytes boardName(request.board->begin(), request.board->end());
     boardName.push_back('\r');
@@ -158,12 +160,13 @@ UploadOutcome upload(const UploadRequest& request, const UploadContext& context)
     } catch (...) {
         outcome.early = std::current_exception();
         outcome.failure = failureOf(outcome.early);
-        tell(End{false, 0, fsize, 0, outcome.failure, false, std::nullopt});
+        tell(End{false, 0, fsize, 0, 0, outcome.failure, false, std::nullopt});
         return outcome;
     }
 
     const double start = context.clock.now();
     std::uint64_t templen = 0;
+    std::uint64_t accepted = 0;
     Watch watch;
     watch.resent = [&tell, &watch] {
         tell(Refused{watch.stage, watch.frame, watch.stepWrites - 1});
@@ -172,7 +175,7 @@ UploadOutcome upload(const UploadRequest& request, const UploadContext& context)
     try {
         serial = context.openPort(request.port, request.baud);
         tell(Opened{});
-        exchange(watched(serial, watch), context.clock, tell, image, fsize, boardName, templen, watch);
+        exchange(watched(serial, watch), context.clock, tell, image, fsize, boardName, templen, accepted, watch);
         outcome.success = templen == fsize;
     } catch (...) {
         outcome.failure = caughtFailure(std::current_exception(), watch, boardName);
@@ -191,7 +194,7 @@ UploadOutcome upload(const UploadRequest& request, const UploadContext& context)
     if (outcome.success) {
         figures = UploadFigures{fsize, watch.dataFrames, watch.writes - watch.frames, seconds};
     }
-    tell(End{outcome.success, templen, fsize, seconds, outcome.failure, true, figures});
+    tell(End{outcome.success, templen, fsize, accepted, seconds, outcome.failure, true, figures});
     return outcome;
 }
 

@@ -52,6 +52,7 @@ struct End {
     bool success = false;
     std::uint64_t bytes = 0;   // as the report counts them: the full size only once the end frame was taken
     std::uint64_t total = 0;
+    std::uint64_t accepted = 0;  // image bytes the board accepted in data frames, whatever came after
     double seconds = 0;        // from the opening of the port
     std::optional<Failure> failure;
     // False for the failures before the port is opened, which end the run

@@ -1,5 +1,6 @@
 #include "transfer/failure.h"
 
+#include "os/file.h"
 #include "protocol/replies.h"
 
 namespace boardflash {
@@ -20,6 +21,17 @@ Failure failureOf(std::exception_ptr caught) {
     } catch (const ReplyTimeout& error) {
         failure.reason = error.what();
         failure.timedOut = true;
+    } catch (const Interrupted& error) {
+        failure.reason = error.what();
+        failure.cause = Cause::interrupted;
+    } catch (const FileError& error) {
+        failure.reason = error.what();
+        failure.cause = error.fault == FileFault::notGiven  ? Cause::noImage
+                        : error.fault == FileFault::notFound ? Cause::imageNotFound
+                                                             : Cause::imageUnreadable;
+    } catch (const NoBoardName& error) {
+        failure.reason = error.what();
+        failure.cause = Cause::noBoardName;
     } catch (const std::exception& error) {
         failure.reason = error.what();
     } catch (...) {

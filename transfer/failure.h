@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,15 @@
 namespace boardflash {
 
 inline constexpr std::size_t receivedKept = 64;  // bytes of a wrong answer kept for the user
+
+// What a failure concerns where the port's fault and the board's answers do
+// not tell: the image, the board name, an interruption (Ctrl-C, SIGTERM, SIGHUP).
+enum class Cause { other, noImage, imageNotFound, imageUnreadable, noBoardName, interrupted };
+
+// No --board: there is no echo to wait for.
+struct NoBoardName : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
 
 struct Failure {
     // Where: "opening the port", "the identify frame", "data frame 3 of 3
@@ -30,6 +40,7 @@ struct Failure {
     std::string port;                // the port as given, when there was one
     std::vector<std::string> candidates;  // the ports an ambiguous port name fits
     bool telnetAtStart = false;      // the first bytes from the port were a telnet command
+    Cause cause = Cause::other;
 };
 
 // The figures of a successful upload.

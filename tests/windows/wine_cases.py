@@ -33,6 +33,11 @@ from pathlib import Path
 from flooding_server import FLOODS, FloodingServer
 from ser2net_server import Ser2net, free_port, program as ser2net_program
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from json_stream_check import check as check_stream, load_validator  # noqa: E402
+
+SCHEMA = Path(__file__).resolve().parent.parent.parent / "doc" / "events.schema.json"
+
 WINE_BOOT_LIMIT = 240  # seconds; a fresh prefix takes 5 to 20 s
 RUN_LIMIT = 60  # one run of boardflash.exe; the slowest case needs about 10 s
 BOARD_EXIT_LIMIT = 10  # for the board to end once the port is closed
@@ -591,6 +596,53 @@ def case_two_boards(ctx, checks):
     checks.true("table", re.search(r"\nCOM5 +Board1 +30000 +\d+\.\d\d +1 +done\n", "\n" + table) is not None)
 
 
+def json_stream(checks, what, run, mode="upload"):
+    """The run's standard output, checked against the schema and the order rules; its objects."""
+    problems, objects = check_stream(run.text(), mode, load_validator(SCHEMA))
+    for problem in problems:
+        checks.problems.append(f"{what}: {problem}")
+    return objects
+
+
+def case_json(ctx, checks):
+    # A success, another board's name and a port that is not there: the same
+    # stream as on Linux, the same exit statuses as without --json.
+    board, run, status, image = upload(ctx, checks, options=["--json"])
+    checks.equal("success: exit status", status, 0)
+    objects = json_stream(checks, "success", run)
+    checks.equal("success: types", [o.get("type") for o in objects],
+                 ["begin", "progress", "progress", "progress", "end"])
+    if objects:
+        checks.equal("success: begin", {k: objects[0].get(k) for k in ("port", "board", "image", "bytes", "frames")},
+                     {"port": "COM5", "board": "Board1", "image": "fw.bin", "bytes": 10000, "frames": 3})
+        checks.equal("success: end", [objects[-1].get("result"), objects[-1].get("bytes")], ["success", 10000])
+    checks.true("success: image received differs", board.out.exists() and board.out.read_bytes() == image)
+
+    _, run, status, _ = upload(ctx, checks, board_name="Board2", asked="Board1", options=["--json"], size=1000)
+    checks.equal("wrong board: exit status", status, 1)
+    objects = json_stream(checks, "wrong board", run)
+    if objects:
+        error = objects[-1].get("error", {})
+        checks.equal("wrong board: code and step", [error.get("code"), error.get("step")],
+                     ["wrong_board", "the identify frame"])
+
+    ctx.wine.unlink("COM9")
+    work = ctx.workdir()
+    (work / "fw.bin").write_bytes(test_image(1000))
+    run = Run(ctx.wine, ctx.exe, work, ["--json", "--port", "COM9", "--baud", "115200", "--board", "Board1",
+                                        "--url", "fw.bin"])
+    status = run.wait()
+    checks.equal("missing port: exit status", status, 1)
+    objects = json_stream(checks, "missing port", run)
+    if objects:
+        error = objects[-1].get("error", {})
+        checks.equal("missing port: code and step", [error.get("code"), error.get("step")],
+                     ["port_not_found", "opening the port"])
+        checks.true(f"missing port: message {error.get('message')!r}",
+                    str(error.get("message", "")).startswith("opening the port: cannot open COM9: "))
+        checks.true("missing port: no hint lists the ports present", bool(error.get("hints")))
+
+
 CASES = [
     ("upload succeeds, output and image exact", case_success),
     ("port names COM12 and \\\\.\\COM6", case_port_names),
@@ -611,6 +663,7 @@ CASES = [
     ("-v on a wrong echo names both names", case_verbose_wrong_echo),
     ("usb:VID:PID:SERIAL with nothing matching fails at the opening", case_usb_identity_no_match),
     ("two boards at once", case_two_boards),
+    ("--json: a success, a wrong board and a missing port", case_json),
 ]
 
 

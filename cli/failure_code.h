@@ -1,0 +1,23 @@
+// A failure's code in the --json stream: one word from a fixed list, so that
+// programs act on what went wrong without reading the message. A new code
+// changes the stream's schema (doc/events.schema.json).
+#pragma once
+
+#include <array>
+#include <string_view>
+
+#include "transfer/failure.h"
+
+namespace boardflash {
+
+// Every code a failed run can end with; "usage" is the command line's own.
+inline constexpr std::array<std::string_view, 18> failureCodes{
+    "usage",          "no_image",       "image_not_found", "image_unreadable", "no_board_name", "no_port",
+    "port_not_found", "port_busy",      "permission_denied", "bad_speed",      "port_error",    "connect_failed",
+    "wrong_board",    "no_reply",       "bad_reply",       "refused",          "vanished",      "interrupted",
+};
+
+// The most specific code for the failure, from its data alone.
+std::string_view failureCode(const Failure& failure);
+
+}  // namespace boardflash

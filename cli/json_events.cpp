@@ -1,0 +1,180 @@
+#include "cli/json_events.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "cli/diagnostics.h"
+#include "cli/failure_code.h"
+#include "serial/usb_identity.h"
+
+namespace boardflash {
+
+struct JsonStream::Shared {
+    std::ostream& out;
+    std::function<double()> elapsed;
+    std::mutex mutex;
+    bool ended = false;
+};
+
+JsonStream::JsonStream(std::ostream& out, std::function<double()> elapsed)
+    : shared_(std::make_shared<Shared>(out, std::move(elapsed))) {}
+
+void JsonStream::write(const std::string& type, const Json& fields) const {
+    Json object{{"v", jsonVersion}, {"type", type}, {"time", rounded(shared_->elapsed(), 3)}};
+    for (const auto& [key, value] : fields.items()) {
+        object[key] = value;
+    }
+    const std::string line = jsonLine(object) + "\n";
+    const std::lock_guard<std::mutex> lock(shared_->mutex);
+    // One write and a flush: a reader never sees part of a line.
+    shared_->out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    shared_->out.flush();
+    shared_->ended = shared_->ended || type == "end";
+}
+
+bool JsonStream::ended() const {
+    const std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->ended;
+}
+
+std::string jsonLine(const Json& object) {
+    return object.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Through the text, so that the number reads as the report prints it.
+double rounded(double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return std::strtod(text, nullptr);
+}
+
+namespace {
+
+Json orNull(const std::string& text) {
+    return text.empty() ? Json(nullptr) : Json(text);
+}
+
+Json orNull(const Text& text) {
+    return text ? Json(*text) : Json(nullptr);
+}
+
+const char* stageName(Stage stage) {
+    switch (stage) {
+        case Stage::identifying:
+            return "identify";
+        case Stage::sizing:
+            return "size";
+        case Stage::beginning:
+            return "begin";
+        case Stage::writing:
+            return "data";
+        case Stage::ending:
+            break;
+    }
+    return "end";
+}
+
+struct ToObject {
+    std::optional<JsonObject> operator()(const Begin& begin) const {
+        return JsonObject{"begin", Json{{"port", orNull(begin.port)},
+                                        {"board", begin.board},
+                                        {"image", begin.image},
+                                        {"bytes", begin.bytes},
+                                        {"frames", begin.frames}}};
+    }
+
+    std::optional<JsonObject> operator()(const Progress& progress) const {
+        const std::uint64_t percent = progress.total == 0 ? 100 : progress.bytes * 100 / progress.total;
+        return JsonObject{"progress", Json{{"frame", progress.frame},
+                                           {"frames", progress.frames},
+                                           {"bytes", progress.bytes},
+                                           {"total", progress.total},
+                                           {"percent", percent}}};
+    }
+
+    std::optional<JsonObject> operator()(const Refused& refused) const {
+        return JsonObject{"refused", Json{{"frame", refused.frame},
+                                          {"stage", stageName(refused.stage)},
+                                          {"refusals", refused.refusals}}};
+    }
+
+    std::optional<JsonObject> operator()(const End& end) const {
+        Json fields{{"result", end.success ? "success" : "fail"},
+                    {"bytes", end.success ? end.bytes : end.accepted},
+                    {"seconds", rounded(end.seconds, 2)}};
+        if (!end.success) {
+            fields["error"] = errorFields(end.failure.value_or(Failure{}));
+        }
+        return JsonObject{"end", fields};
+    }
+
+    std::optional<JsonObject> operator()(const Opened&) const { return std::nullopt; }
+    std::optional<JsonObject> operator()(const Step&) const { return std::nullopt; }
+};
+
+}  // namespace
+
+std::optional<JsonObject> eventObject(const Event& event) {
+    return std::visit(ToObject{}, event);
+}
+
+Json errorFields(const Failure& failure) {
+    Json hints = Json::array();
+    for (const Note& note : failureHints(failure)) {
+        if (note.kind == "hint") {
+            hints.push_back(note.text);
+        }
+    }
+    return Json{{"code", failureCode(failure)},
+                {"step", failure.step},
+                {"message", failureText(failure)},
+                {"hints", hints}};
+}
+
+Json usageEndFields(const std::string& message) {
+    return Json{{"result", "fail"},
+                {"bytes", 0},
+                {"seconds", 0.0},
+                {"error", Json{{"code", "usage"}, {"step", ""}, {"message", message}, {"hints", Json::array()}}}};
+}
+
+Json failedEndFields(const Failure& failure) {
+    return Json{{"result", "fail"}, {"bytes", 0}, {"seconds", 0.0}, {"error", errorFields(failure)}};
+}
+
+Json portFields(const PortInfo& port) {
+    Json holders = Json::array();
+    for (const PortHolder& holder : port.holders) {
+        holders.push_back(Json{{"pid", holder.pid}, {"program", holder.program}});
+    }
+    return Json{{"name", port.device},
+                {"usb", orNull(usbIdentityText(port))},
+                {"vendor_id", orNull(port.vendorId)},
+                {"product_id", orNull(port.productId)},
+                {"serial", orNull(port.serialNumber)},
+                {"manufacturer", orNull(port.manufacturer)},
+                {"product", orNull(port.product)},
+                {"description", orNull(port.description)},
+                {"driver", orNull(port.driver)},
+                {"by_id", orNull(port.byId)},
+                {"bluetooth", port.bluetooth},
+                {"console", port.console},
+                {"no_access", port.noAccess},
+                {"holders", holders}};
+}
+
+Sink jsonEvents(const JsonStream& stream, std::optional<std::string> port) {
+    return [stream, port = std::move(port)](const Event& event) {
+        std::optional<JsonObject> object = eventObject(event);
+        if (!object) {
+            return;
+        }
+        if (port) {
+            object->fields["port"] = *port;
+        }
+        stream.write(object->type, object->fields);
+    };
+}
+
+}  // namespace boardflash
