@@ -10,7 +10,10 @@
 
 namespace boardflash {
 
+// A constructor of its own: clang (the ThreadSanitizer build) does not yet
+// make an aggregate from parentheses.
 struct JsonStream::Shared {
+    Shared(std::ostream& stream, std::function<double()> clock) : out(stream), elapsed(std::move(clock)) {}
     std::ostream& out;
     std::function<double()> elapsed;
     std::mutex mutex;
