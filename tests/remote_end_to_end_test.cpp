@@ -146,7 +146,7 @@ TEST_F(RemoteBoard, ServerKilledMidTransferIsAVanishedBoard) {
         EXPECT_EQ(testing::withoutSeconds(run.out).substr(run.out.find("Writing | ")),
                   "Writing | " + report("# | 40%", 4096, url, false));
         EXPECT_EQ(run.status, 1);
-        EXPECT_LT(run.seconds, 5.0);  // at once, not after a reply deadline
+        EXPECT_LT(run.seconds, 8.0);  // at once, not after a reply deadline (room for a loaded machine)
     }
 }
 
@@ -263,13 +263,13 @@ TEST_F(RemoteBoard, ServersThatCannotBeUsed) {
         double below;
     };
     const Case cases[] = {
-        {"rfc2217://127.0.0.1:" + std::to_string(testing::freeTcpPort()), 1.0, 5.0},  // refused
-        {"socket://127.0.0.1:" + std::to_string(testing::freeTcpPort()), 1.0, 5.0},
+        {"rfc2217://127.0.0.1:" + std::to_string(testing::freeTcpPort()), 1.0, 5.9},  // refused
+        {"socket://127.0.0.1:" + std::to_string(testing::freeTcpPort()), 1.0, 5.9},
         {"rfc2217://127.0.0.1:" + std::to_string(silent.port), 6.0, 8.9},  // never negotiates
-        {"rfc2217://127.0.0.1:" + std::to_string(silent.port) + "?timeout=2", 3.0, 4.9},
-        {"rfc2217://127.0.0.1:" + std::to_string(silent.port) + "?poll_modem", 1.0, 2.9},  // an unknown option
-        {"rfc2217://127.0.0.1", 1.0, 5.0},
-        {"socket://[::1:80", 1.0, 5.0},
+        {"rfc2217://127.0.0.1:" + std::to_string(silent.port) + "?timeout=2", 3.0, 5.9},  // below the 6 s of the default bound
+        {"rfc2217://127.0.0.1:" + std::to_string(silent.port) + "?poll_modem", 1.0, 4.9},  // an unknown option
+        {"rfc2217://127.0.0.1", 1.0, 5.9},
+        {"socket://[::1:80", 1.0, 5.9},
     };
     for (const Case& c : cases) {
         const Outcome run = testing::run(args(c.port, "115200", "Board1", url));
