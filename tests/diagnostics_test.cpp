@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/diagnostics.h"
+#include "report/diagnostics.h"
 #include "fake_line.h"
 #include "protocol/bytes_text.h"
 #include "protocol/frame.h"

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <thread>
 
-#include "cli/failure_code.h"
-#include "cli/json_events.h"
+#include "report/failure_code.h"
+#include "report/json_events.h"
 #include "fake_line.h"
 #include "os/file.h"
 #include "transfer/download.h"

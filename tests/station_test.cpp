@@ -16,11 +16,11 @@
 #include "fake_line.h"
 #include "opening/port_names.h"
 #include "protocol/frame.h"
-#include "station/plain_view.h"
+#include "report/plain_view.h"
 #include "station/plan.h"
 #include "station/runner.h"
-#include "station/summary.h"
-#include "station/terminal_view.h"
+#include "report/summary.h"
+#include "report/terminal_view.h"
 
 namespace boardflash {
 namespace {

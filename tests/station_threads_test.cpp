@@ -12,9 +12,9 @@
 #include <sstream>
 #include <thread>
 
-#include "station/plain_view.h"
+#include "report/plain_view.h"
 #include "station/runner.h"
-#include "station/terminal_view.h"
+#include "report/terminal_view.h"
 #include "virtual_board.h"
 
 namespace boardflash {

@@ -1,4 +1,4 @@
-#include "station/plain_view.h"
+#include "report/plain_view.h"
 
 #include <cstdio>
 #include <memory>

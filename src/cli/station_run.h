@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/json_events.h"
+#include "report/json_events.h"
 #include "station/boards.h"
 
 namespace boardflash {

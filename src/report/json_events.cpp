@@ -1,11 +1,11 @@
-#include "cli/json_events.h"
+#include "report/json_events.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
-#include "cli/diagnostics.h"
-#include "cli/failure_code.h"
+#include "report/diagnostics.h"
+#include "report/failure_code.h"
 #include "serial/usb_identity.h"
 
 namespace boardflash {

@@ -1,4 +1,4 @@
-#include "cli/diagnostics.h"
+#include "report/diagnostics.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "cli/failure_code.h"
+#include "report/failure_code.h"
 
 namespace boardflash {
 

@@ -1,4 +1,4 @@
-#include "station/board_status.h"
+#include "report/board_status.h"
 
 namespace boardflash {
 

@@ -4,14 +4,14 @@
 #include <memory>
 #include <sstream>
 
-#include "cli/diagnostics.h"
-#include "cli/failure_code.h"
+#include "report/diagnostics.h"
+#include "report/failure_code.h"
 #include "os/cancel.h"
 #include "os/console.h"
-#include "station/plain_view.h"
+#include "report/plain_view.h"
 #include "station/runner.h"
-#include "station/summary.h"
-#include "station/terminal_view.h"
+#include "report/summary.h"
+#include "report/terminal_view.h"
 
 namespace boardflash {
 

@@ -1,4 +1,4 @@
-#include "station/terminal_view.h"
+#include "report/terminal_view.h"
 
 #include <algorithm>
 #include <cstdio>

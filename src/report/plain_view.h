@@ -6,7 +6,7 @@
 #include <ostream>
 #include <vector>
 
-#include "station/board_status.h"
+#include "report/board_status.h"
 
 namespace boardflash {
 

@@ -9,8 +9,8 @@
 #include <iostream>
 
 #include "cli/help.h"
-#include "cli/diagnostics.h"
-#include "cli/json_events.h"
+#include "report/diagnostics.h"
+#include "report/json_events.h"
 #include "cli/station_run.h"
 #include "os/console.h"
 #include "os/cancel.h"

@@ -1,4 +1,4 @@
-#include "station/summary.h"
+#include "report/summary.h"
 
 #include <algorithm>
 #include <array>
