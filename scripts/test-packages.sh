@@ -42,6 +42,12 @@ expected_files="./usr/bin/boardflash
 ./usr/share/doc/boardflash/README.md
 ./usr/share/doc/boardflash/changelog.gz
 ./usr/share/doc/boardflash/copyright
+./usr/share/doc/boardflash/doc/contributing.md
+./usr/share/doc/boardflash/doc/failures-and-ports.md
+./usr/share/doc/boardflash/doc/json-events.md
+./usr/share/doc/boardflash/doc/many-boards.md
+./usr/share/doc/boardflash/doc/protocol.md
+./usr/share/doc/boardflash/doc/remote-and-farms.md
 ./usr/share/doc/boardflash/events.schema.json
 ./usr/share/doc/boardflash/examples/99-boardflash.rules
 ./usr/share/man/man1/boardflash-virtual-board.1.gz
@@ -67,7 +73,9 @@ zip=${zips[0]}
 unzip -l "$zip"
 top=boardflash-$version-win64
 listed=$(unzip -Z1 "$zip" | grep -v '/$' | sort)
-[ "$listed" = "$(printf '%s\n' "$top/LICENSE" "$top/README.md" "$top/boardflash.exe" "$top/events.schema.json")" ] ||
+expected_zip=$(printf "$top/%s\n" LICENSE README.md boardflash.exe events.schema.json doc/contributing.md \
+  doc/failures-and-ports.md doc/json-events.md doc/many-boards.md doc/protocol.md doc/remote-and-farms.md | sort)
+[ "$listed" = "$expected_zip" ] ||
   fail "files in the zip: $listed"
 unzip -q "$zip" -d "$scratch/zip"
 got=$(WINEPREFIX=$wine_prefix WINEDEBUG=-all timeout 240 /usr/lib/wine/wine64 "$scratch/zip/$top/boardflash.exe" --version 2>/dev/null)
