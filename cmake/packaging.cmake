@@ -55,7 +55,17 @@ else()
       install(FILES ${roff}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
     endforeach()
   else()
-    message(STATUS "scdoc not found: the manual pages are not built")
+    message(STATUS "scdoc not found: the manual pages are not built, and the package target stops")
+    # A .deb without its manual pages is not one to ship: the package target
+    # stops before it begins, naming what is missing. `cmake --install` still
+    # installs the rest.
+    set(needs_scdoc ${CMAKE_CURRENT_BINARY_DIR}/cpack_needs_scdoc.cmake)
+    file(WRITE ${needs_scdoc}
+         "if(CPACK_GENERATOR STREQUAL \"DEB\")\n"
+         "  message(FATAL_ERROR \"the package needs scdoc, which builds its manual pages, and scdoc was \"\n"
+         "    \"not found: install it (scripts/setup.sh scdoc), then configure again (cmake -S . -B build)\")\n"
+         "endif()\n")
+    set(CPACK_PROJECT_CONFIG_FILE ${needs_scdoc})
   endif()
   set(changelog ${CMAKE_CURRENT_BINARY_DIR}/dist/changelog.gz)
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/dist)

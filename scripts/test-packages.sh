@@ -65,6 +65,21 @@ for page in "$scratch"/deb/usr/share/man/man1/*.1.gz; do
 done
 echo "manual pages: no warning"
 
+# Without scdoc the package target stops, naming it, rather than make a .deb
+# without manual pages. The configure looks for programs nowhere but where
+# it is told, so scdoc stays unfound although this machine has it.
+cmake -S . -B "$scratch/no-scdoc" -DBUILD_TESTING=OFF -DCMAKE_IGNORE_PATH="/usr/bin;/bin" \
+  -DCMAKE_CXX_COMPILER="$(command -v g++)" -DCMAKE_MAKE_PROGRAM="$(command -v make)" \
+  -DGZIP="$(command -v gzip)" >/dev/null
+if out=$(cd "$scratch/no-scdoc" && cpack --config CPackConfig.cmake 2>&1); then
+  fail "without scdoc, cpack made a package: $out"
+fi
+case $out in
+  *"the package needs scdoc"*) echo "without scdoc: the package stops and names it" ;;
+  *) fail "without scdoc, cpack failed without naming it: $out" ;;
+esac
+! ls "$scratch"/no-scdoc/*.deb >/dev/null 2>&1 || fail "without scdoc, a .deb was left in $scratch/no-scdoc"
+
 echo "== .zip"
 rm -f build-win/boardflash-*.zip
 cmake --build build-win -j "$(nproc)" --target package >/dev/null
