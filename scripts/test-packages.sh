@@ -5,7 +5,7 @@
 # Expects build/ (scripts/build.sh) and build-win/ (tests/windows/build.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh lintian scdoc man-db dpkg-dev file unzip
+scripts/setup.sh lintian scdoc man-db dpkg-dev file unzip python3-labgrid
 tests/windows/setup.sh
 
 scratch=$(mktemp -d)
@@ -38,12 +38,19 @@ dpkg-deb -x "$deb" "$scratch/deb"
 expected_files="./usr/bin/boardflash
 ./usr/bin/boardflash-virtual-board
 ./usr/share/bash-completion/completions/boardflash
+./usr/share/boardflash/labgrid/boardflash-env.yaml
+./usr/share/boardflash/labgrid/boardflashdriver.py
 ./usr/share/doc/boardflash/LICENSE
 ./usr/share/doc/boardflash/README.md
 ./usr/share/doc/boardflash/changelog.gz
 ./usr/share/doc/boardflash/copyright
 ./usr/share/doc/boardflash/events.schema.json
 ./usr/share/doc/boardflash/examples/99-boardflash.rules
+./usr/share/doc/boardflash/examples/arduino/platform.txt
+./usr/share/doc/boardflash/examples/lava/boardflash-device.jinja2
+./usr/share/doc/boardflash/examples/lava/boardflash-job.yaml
+./usr/share/doc/boardflash/examples/platformio/platformio.ini
+./usr/share/doc/boardflash/examples/vscode/tasks.json
 ./usr/share/man/man1/boardflash-virtual-board.1.gz
 ./usr/share/man/man1/boardflash.1.gz"
 files=$(cd "$scratch/deb" && find . -type f | sort)
@@ -58,6 +65,19 @@ for page in "$scratch"/deb/usr/share/man/man1/*.1.gz; do
   [ -z "$warnings" ] || fail "man --warnings on $(basename "$page"):" "$warnings"
 done
 echo "manual pages: no warning"
+# The example environment imports the driver from where the package puts it,
+# and labgrid takes the driver as unpacked.
+driver=/usr/share/boardflash/labgrid/boardflashdriver.py
+grep -qxF "  - $driver" "$scratch/deb/usr/share/boardflash/labgrid/boardflash-env.yaml" ||
+  fail "the example environment does not import $driver"
+/usr/bin/python3 - "$scratch/deb$driver" <<'EOF_PY' || fail "labgrid does not load the unpacked driver"
+import importlib.util, sys
+spec = importlib.util.spec_from_file_location("boardflashdriver", sys.argv[1])
+spec.loader.exec_module(importlib.util.module_from_spec(spec))
+from labgrid.factory import target_factory
+assert "BoardflashDriver" in target_factory.drivers
+EOF_PY
+echo "labgrid driver: loads, and the example environment imports it from its place"
 
 echo "== .zip"
 rm -f build-win/boardflash-*.zip
@@ -67,7 +87,11 @@ zip=${zips[0]}
 unzip -l "$zip"
 top=boardflash-$version-win64
 listed=$(unzip -Z1 "$zip" | grep -v '/$' | sort)
-[ "$listed" = "$(printf '%s\n' "$top/LICENSE" "$top/README.md" "$top/boardflash.exe" "$top/events.schema.json")" ] ||
+[ "$listed" = "$(printf '%s\n' "$top/LICENSE" "$top/README.md" "$top/boardflash.exe" "$top/events.schema.json" \
+  "$top/examples/arduino/platform.txt" "$top/examples/lava/boardflash-device.jinja2" \
+  "$top/examples/lava/boardflash-job.yaml" "$top/examples/platformio/platformio.ini" \
+  "$top/examples/vscode/tasks.json" "$top/labgrid/boardflash-env.yaml" "$top/labgrid/boardflashdriver.py" |
+  sort)" ] ||
   fail "files in the zip: $listed"
 unzip -q "$zip" -d "$scratch/zip"
 got=$(WINEPREFIX=$wine_prefix WINEDEBUG=-all timeout 240 /usr/lib/wine/wine64 "$scratch/zip/$top/boardflash.exe" --version 2>/dev/null)
