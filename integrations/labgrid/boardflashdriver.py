@@ -24,13 +24,13 @@ file, and ``load("other.bin")`` another file. A failed upload raises
 BoardflashError, whose ``code`` is the error code of boardflash's --json stream
 (wrong_board, port_not_found, no_reply, ...).
 """
+import json
 import logging
 import os
 import shutil
 import subprocess
 import threading
 import time
-import json
 
 import attr
 
@@ -62,9 +62,8 @@ class BoardflashError(ExecutionError):
     hints = attr.ib(default=attr.Factory(list))
 
     def __str__(self):
+        # The message names the step already, as boardflash -v words it.
         text = f"{self.code}: {self.msg}" if self.code else self.msg
-        if self.step:
-            text += f" (at {self.step})"
         for hint in self.hints:
             text += f"; hint: {hint}"
         return text
