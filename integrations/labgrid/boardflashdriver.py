@@ -178,9 +178,29 @@ class BoardflashDriver(Driver, BootstrapProtocol):
         errors = []
         reader = threading.Thread(target=lambda: errors.extend(process.stderr), daemon=True)
         reader.start()
+        try:
+            end = self._follow(process.stdout)
+        except BaseException:
+            # Ctrl-C in the test run, say: boardflash ends the upload on
+            # SIGTERM as on Ctrl-C, and the port is free again.
+            process.terminate()
+            process.wait()
+            raise
+        status = process.wait()
+        reader.join()
+        if end is None:
+            raise BoardflashError(f"{command[0]} ended with status {status} and no result", stderr=errors)
+        if end["result"] != "success":
+            error = end["error"]
+            raise BoardflashError(error["message"], stderr=errors, code=error["code"], step=error["step"],
+                                  hints=list(error["hints"]))
+        self.logger.info("wrote %d bytes in %.2f s", end["bytes"], end["seconds"])
+
+    def _follow(self, lines):
+        """Logs the stream's events as they come; returns its end event, or None."""
         end = None
         progress = ProgressLog()
-        for line in process.stdout:
+        for line in lines:
             try:
                 event = json.loads(line)
             except ValueError:
@@ -193,15 +213,7 @@ class BoardflashDriver(Driver, BootstrapProtocol):
                 self.logger.info("%d%% (%d of %d bytes)", event["percent"], event["bytes"], event["total"])
             elif kind == "end":
                 end = event
-        status = process.wait()
-        reader.join()
-        if end is None:
-            raise BoardflashError(f"{command[0]} ended with status {status} and no result", stderr=errors)
-        if end["result"] != "success":
-            error = end["error"]
-            raise BoardflashError(error["message"], stderr=errors, code=error["code"], step=error["step"],
-                                  hints=list(error["hints"]))
-        self.logger.info("wrote %d bytes in %.2f s", end["bytes"], end["seconds"])
+        return end
 
 
 class _Released:

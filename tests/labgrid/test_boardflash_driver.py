@@ -1,5 +1,6 @@
 """The labgrid driver against Debian's labgrid, the built program, the virtual
 board and ser2net: no coordinator, environment files as a farm writes them."""
+import importlib.util
 import logging
 import os
 import subprocess
@@ -10,6 +11,8 @@ import pytest
 from labgrid import Environment
 from labgrid.binding import BindingState
 from labgrid.driver.exception import ExecutionError
+
+from conftest import DRIVER
 
 
 @pytest.fixture
@@ -152,3 +155,17 @@ def test_labgrid_pytest_plugin_flashes_through_the_target_fixture(board, environ
     assert run.returncode == 0, run.stdout + run.stderr
     assert board.image() == image.read_bytes()
 
+
+
+def test_progress_is_logged_per_tenth_or_after_a_pause():
+    spec = importlib.util.spec_from_file_location("boardflashdriver_progress", DRIVER)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    now = 0.0
+    log = module.ProgressLog(clock=lambda: now)
+    logged = []
+    # (seconds, percent): frames of a slow upload, one pause of more than 5 s.
+    for now, percent in [(0.1, 2), (0.2, 9), (0.3, 10), (0.4, 15), (6.0, 16), (6.1, 19), (6.2, 31), (6.3, 100)]:
+        if log.due(percent):
+            logged.append(percent)
+    assert logged == [10, 16, 31, 100]
