@@ -71,9 +71,8 @@ driver=/usr/share/boardflash/labgrid/boardflashdriver.py
 grep -qxF "  - $driver" "$scratch/deb/usr/share/boardflash/labgrid/boardflash-env.yaml" ||
   fail "the example environment does not import $driver"
 /usr/bin/python3 - "$scratch/deb$driver" <<'EOF_PY' || fail "labgrid does not load the unpacked driver"
-import importlib.util, sys
-spec = importlib.util.spec_from_file_location("boardflashdriver", sys.argv[1])
-spec.loader.exec_module(importlib.util.module_from_spec(spec))
+import runpy, sys
+runpy.run_path(sys.argv[1])
 from labgrid.factory import target_factory
 assert "BoardflashDriver" in target_factory.drivers
 EOF_PY

@@ -1,8 +1,8 @@
 """The labgrid driver against Debian's labgrid, the built program, the virtual
 board and ser2net: no coordinator, environment files as a farm writes them."""
-import importlib.util
 import logging
 import os
+import runpy
 import subprocess
 import sys
 import textwrap
@@ -158,11 +158,8 @@ def test_labgrid_pytest_plugin_flashes_through_the_target_fixture(board, environ
 
 
 def test_progress_is_logged_per_tenth_or_after_a_pause():
-    spec = importlib.util.spec_from_file_location("boardflashdriver_progress", DRIVER)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
     now = 0.0
-    log = module.ProgressLog(clock=lambda: now)
+    log = runpy.run_path(DRIVER)["ProgressLog"](clock=lambda: now)
     logged = []
     # (seconds, percent): frames of a slow upload, one pause of more than 5 s.
     for now, percent in [(0.1, 2), (0.2, 9), (0.3, 10), (0.4, 15), (6.0, 16), (6.1, 19), (6.2, 31), (6.3, 100)]:
