@@ -155,7 +155,7 @@ class BoardflashDriver(Driver, BootstrapProtocol):
             raise BoardflashError(
                 f"program {self.tool} not found; install boardflash or set tools: boardflash: in the environment")
         command = upload_command(program, port_name(self.port), self.baud or self.port.speed, self.board, image)
-        with self._port_released():
+        with _Released(self):
             self._run(command)
 
     def _image_path(self, filename):
@@ -167,9 +167,6 @@ class BoardflashDriver(Driver, BootstrapProtocol):
             return self.target.env.config.get_image_path(self.image)
         except (KeyError, AttributeError) as e:
             raise BoardflashError(f"BoardflashDriver: no image {self.image!r} in the environment's images") from e
-
-    def _port_released(self):
-        return _Released(self)
 
     def _run(self, command):
         self.logger.info("running %s", command)
