@@ -90,7 +90,6 @@ std::optional<Sha256Digest> imageFingerprint(const std::string& path, std::uint6
     if (fsize > UINT32_MAX) {
         return std::nullopt;
     }
-    constexpr std::size_t piece = 64 * 1024;
     Sha256 state;
     try {
         ImageFile file = openImage(path);
@@ -99,7 +98,9 @@ std::optional<Sha256Digest> imageFingerprint(const std::string& path, std::uint6
             if (cancelRequested(cancel)) {
                 return std::nullopt;
             }
-            readChunk(file, static_cast<std::size_t>(std::min<std::uint64_t>(piece, fsize - done)), chunk);
+            // In the data frames' pieces: with many boards at once, every
+            // upload reads its image at the same moment, and memory stays flat.
+            readChunk(file, static_cast<std::size_t>(std::min<std::uint64_t>(readLen, fsize - done)), chunk);
             sha256Update(state, chunk);
         }
     } catch (const FileError&) {
