@@ -211,11 +211,15 @@ TEST(RenderFailure, PortSpeedAndEarlyFailures) {
     EXPECT_FALSE(busy.timedOut);
 }
 
-TEST(RenderFigures, OneLineWithRate) {
+TEST(RenderFigures, OneLineWithRateAndTheImagesFingerprint) {
     EXPECT_EQ(renderFigures(UploadFigures{10000, 3, 1, 0.5}),
               "boardflash: done: 10000 bytes in 3 data frames, 1 frame resent, 0.50 s, 20000 bytes/s\n");
     EXPECT_EQ(renderFigures(UploadFigures{1, 1, 0, 0.25}),
               "boardflash: done: 1 byte in 1 data frame, 0 frames resent, 0.25 s, 4 bytes/s\n");
+    const std::string sha = "e4ee97ec252749d2096447e849628d0d7734f51700416eefbb33574bf0b3ee75";
+    EXPECT_EQ(renderFigures(UploadFigures{10000, 3, 0, 0.5, sha}),
+              "boardflash: done: 10000 bytes in 3 data frames, 0 frames resent, 0.50 s, 20000 bytes/s, SHA-256 " +
+                  sha + "\n");
 }
 
 TEST(TracedPort, TellsEveryWriteAndReadAndPassesTheBytesOn) {

@@ -212,6 +212,8 @@ TEST(Runner, RetriesOnlyTheBoardsThatFailedAndMayStillSucceed) {
         EXPECT_EQ(boards[i].openings, attempts[i]);
         EXPECT_EQ(begun[i].size(), static_cast<std::size_t>(attempts[i]));
         EXPECT_EQ(results[i].failure.has_value(), !success[i]);
+        // Taken before the port opens: failed boards have it too.
+        EXPECT_EQ(results[i].imageSha256, "c59d3c0480cc2d71d8f646e735e92da65450311eec46e81a5db8c7e6e8a92054");  // sha256sum of 5000 x
     }
     EXPECT_EQ(closingLine(results), "2 of 4 boards done, 2 failed\n");
     EXPECT_EQ(results[3].failure->fault, PortFault::notFound);
@@ -313,8 +315,9 @@ TEST(Summary, TableAndReport) {
     failure.reason = "no reply";
     failure.timedOut = true;
     failure.expected = testing::bytes("B,2\r\n");
-    const std::vector<BoardResult> results = {{true, 10000, 10000, 1.234, 1, std::nullopt, false},
-                                              {false, 0, 10000, 9.5, 3, failure, false}};
+    const std::string sha = "e4ee97ec252749d2096447e849628d0d7734f51700416eefbb33574bf0b3ee75";
+    const std::vector<BoardResult> results = {{true, 10000, 10000, 1.234, 1, std::nullopt, false, sha},
+                                              {false, 0, 10000, 9.5, 3, failure, false, ""}};
     const Describe describe = [](const Failure& f) { return f.step + ": " + f.reason; };
     EXPECT_EQ(summaryTable(boards, results, describe),
               "port                board   bytes  seconds  attempts  result  cause\n"
@@ -323,9 +326,9 @@ TEST(Summary, TableAndReport) {
     EXPECT_EQ(closingLine(results), "1 of 2 boards done, 1 failed\n");
     const Code code = [](const BoardResult& result) { return result.success ? "" : std::string("no_reply"); };
     EXPECT_EQ(reportCsv(boards, results, describe, code),
-              "port,board,image,result,bytes,seconds,attempts,code,message\n"
-              "/dev/ttyUSB0,Board1,/fw/a.bin,done,10000,1.23,1,,\n"
-              "socket://rack:2000,\"B,2\",\"/fw/b \"\"new\"\".bin\",failed,0,9.50,3,no_reply,the identify frame: no reply\n");
+              "port,board,image,result,bytes,seconds,attempts,code,message,image_sha256\n"
+              "/dev/ttyUSB0,Board1,/fw/a.bin,done,10000,1.23,1,,," + sha + "\n"
+              "socket://rack:2000,\"B,2\",\"/fw/b \"\"new\"\".bin\",failed,0,9.50,3,no_reply,the identify frame: no reply,\n");
 }
 
 }  // namespace

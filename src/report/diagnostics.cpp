@@ -191,6 +191,11 @@ std::vector<Note> failureHints(const Failure& failure) {
     if (isUsbName(failure.port) && failure.fault == PortFault::ambiguous) {
         return ambiguityHints(failure, presentPorts());
     }
+    if (failure.cause == Cause::imageChanged) {
+        return {{"hint", "something rewrote the image while it was being sent (a build or a copy still running?): "
+                         "the board holds a mix of old and new bytes and its write was left unfinished; upload "
+                         "again once the file stays as it is"}};
+    }
     if (failure.refusingSeconds > 0) {
         return {{"hint", "a board that refuses every copy of a frame receives it damaged: try a lower --baud "
                          "(and the loader's speed to match), a shorter or shielded cable, and check the wiring "
@@ -260,7 +265,7 @@ std::string renderFigures(const UploadFigures& figures) {
     std::snprintf(numbers, sizeof numbers, "%.2f s, %.0f bytes/s", figures.seconds, rate);
     return prefix + "done: " + counted(static_cast<long long>(figures.bytes), "byte") + " in " +
            counted(figures.dataFrames, "data frame") + ", " + counted(figures.framesResent, "frame") + " resent, " +
-           numbers + "\n";
+           numbers + (figures.imageSha256.empty() ? "" : ", SHA-256 " + figures.imageSha256) + "\n";
 }
 
 Sink verboseReport(std::ostream& err) {

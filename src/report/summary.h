@@ -22,7 +22,8 @@ std::string closingLine(const std::vector<BoardResult>& results);
 using Code = std::function<std::string(const BoardResult&)>;
 
 // The report file: a header line port,board,image,result,bytes,seconds,
-// attempts,code,message and a line per board, fields quoted where CSV needs it.
+// attempts,code,message,image_sha256 and a line per board, fields quoted
+// where CSV needs it. New columns go at the end, for readers that count them.
 std::string reportCsv(const std::vector<PlannedBoard>& boards, const std::vector<BoardResult>& results,
                       const Describe& describe, const Code& code);
 
