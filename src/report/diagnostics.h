@@ -1,6 +1,7 @@
-// What -v, --trace and --list-ports add: lines on standard error that say
-// why an upload failed and how to fix it, and the list of ports. Standard
-// output and the upload itself stay as they are.
+// A failure in words, for every view that tells it; and what -v, --trace and
+// --list-ports add: lines on standard error that say why an upload failed and
+// how to fix it, and the list of ports. Standard output and the upload itself
+// stay as they are.
 #pragma once
 
 #include <exception>
