@@ -124,15 +124,16 @@ std::optional<JsonObject> eventObject(const Event& event) {
 }
 
 Json errorFields(const Failure& failure) {
+    const FailureWords words = failureWords(failure);
     Json hints = Json::array();
-    for (const Note& note : failureHints(failure)) {
+    for (const Note& note : words.hints) {
         if (note.kind == "hint") {
             hints.push_back(note.text);
         }
     }
     return Json{{"code", failureCode(failure)},
                 {"step", failure.step},
-                {"message", failureText(failure)},
+                {"message", words.cause},
                 {"hints", hints}};
 }
 

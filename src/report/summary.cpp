@@ -4,6 +4,9 @@
 #include <array>
 #include <cstdio>
 
+#include "report/diagnostics.h"
+#include "report/failure_code.h"
+
 namespace boardflash {
 
 namespace {
@@ -87,6 +90,20 @@ std::string reportCsv(const std::vector<PlannedBoard>& boards, const std::vector
             text += csvField(fields[f]);
         }
         text += "\n";
+    }
+    return text;
+}
+
+std::string resultCode(const BoardResult& result) {
+    return result.success || !result.failure ? std::string() : std::string(failureCode(*result.failure));
+}
+
+std::string causeLines(const std::vector<PlannedBoard>& boards, const std::vector<BoardResult>& results) {
+    std::string text;
+    for (std::size_t i = 0; i < boards.size(); ++i) {
+        if (!results[i].success && results[i].failure) {
+            text += renderFailure(failureWords(*results[i].failure), linePrefix + boards[i].port + ": ");
+        }
     }
     return text;
 }
