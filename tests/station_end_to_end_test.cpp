@@ -242,7 +242,7 @@ TEST_F(Station, RetryUploadsOnlyTheFailedBoardAgain) {
     EXPECT_EQ(steady.frames().size(), 7u);  // uploaded once
     EXPECT_NE(run.out.find(link.string() + ": failed: data frame 2 of 3"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(link.string() + ": waiting, attempt 2\n"), std::string::npos) << run.out;
-    EXPECT_EQ(std::regex_replace(withoutReportSeconds(fileText(report)), std::regex(",[a-z_]+,data frame 2 of 3 [^\n]*"),
+    EXPECT_EQ(std::regex_replace(withoutReportSeconds(fileText(report)), std::regex(",[a-z_]+,\"?data frame 2 of 3 [^\n]*"),
                                  ",CODE,X"),
               "port,board,image,result,bytes,seconds,attempts,code,message,earlier_codes,earlier_messages\n" +
                   link.string() + ",Board1," + url + ",done,10000,X,2,,,CODE,X\n" + steady.portPath() +

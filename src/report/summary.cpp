@@ -93,8 +93,10 @@ std::string reportCsv(const std::vector<PlannedBoard>& boards, const std::vector
         std::string earlierCodes;
         std::string earlierMessages;
         for (const Failure& failure : result.earlier) {
-            earlierCodes += (earlierCodes.empty() ? "" : " ") + (code ? code(failure) : std::string());
-            earlierMessages += (earlierMessages.empty() ? "" : " | ") + (describe ? describe(failure) : failure.reason);
+            earlierCodes += earlierCodes.empty() ? "" : " ";
+            earlierCodes += code ? code(failure) : std::string();
+            earlierMessages += earlierMessages.empty() ? "" : " | ";
+            earlierMessages += describe ? describe(failure) : failure.reason;
         }
         const std::string lastCode = result.success || !result.failure || !code ? std::string() : code(*result.failure);
         const std::string fields[] = {boards[i].port,          boards[i].board,
