@@ -17,6 +17,7 @@
 #include "fake_line.h"
 #include "opening/port_names.h"
 #include "protocol/frame.h"
+#include "report/diagnostics.h"
 #include "report/plain_view.h"
 #include "report/check_table.h"
 #include "station/check.h"
@@ -226,6 +227,8 @@ TEST(Runner, RetriesOnlyTheBoardsThatFailedAndMayStillSucceed) {
         for (const Failure& failure : results[i].earlier) {
             EXPECT_EQ(failure.step, "opening the port");
         }
+        // Taken before the port opens: failed boards have it too.
+        EXPECT_EQ(results[i].imageSha256, i == 5 ? "" : "c59d3c0480cc2d71d8f646e735e92da65450311eec46e81a5db8c7e6e8a92054");
     }
     EXPECT_EQ(closingLine(results), "2 of 6 boards done, 4 failed\n");
     EXPECT_EQ(results[3].failure->fault, PortFault::notFound);
@@ -320,7 +323,9 @@ TEST(TerminalView, RedrawsEveryBoardInPlaceAndEndsDrawn) {
                     "\r\x1b[2KC  B2  [--------------------]   0%  failed: no such port\n");
 }
 
-TEST(Summary, TableAndReport) {
+// The table, the report and the -v lines after them put one cause into
+// words, each with its own prefix.
+TEST(Summary, TableReportAndCauseLinesSayOneCause) {
     const std::vector<PlannedBoard> boards = {{"/dev/ttyUSB0", "Board1", "/fw/a.bin", std::nullopt, 2},
                                               {"socket://rack:2000", "B,2", "/fw/b \"new\".bin", std::nullopt, 3}};
     Failure failure;
@@ -328,6 +333,35 @@ TEST(Summary, TableAndReport) {
     failure.reason = "no reply";
     failure.timedOut = true;
     failure.expected = testing::bytes("B,2\r\n");
+    const std::string sha = "e4ee97ec252749d2096447e849628d0d7734f51700416eefbb33574bf0b3ee75";
+    const std::vector<BoardResult> results = {{true, 10000, 10000, 1.234, 1, std::nullopt, false, sha},
+                                              {false, 0, 10000, 9.5, 3, failure, false, ""}};
+    const std::string cause = R"(the identify frame: no reply; expected "B,2\r\n", nothing came)";
+    EXPECT_EQ(summaryTable(boards, results, failureCause),
+              "port                board   bytes  seconds  attempts  result  cause\n"
+              "/dev/ttyUSB0        Board1  10000  1.23     1         done\n"
+              "socket://rack:2000  B,2     0      9.50     3         failed  " + cause + "\n");
+    EXPECT_EQ(closingLine(results), "1 of 2 boards done, 1 failed\n");
+    EXPECT_EQ(reportCsv(boards, results, failureCause, resultCode),
+              "port,board,image,result,bytes,seconds,attempts,code,message,image_sha256,earlier_codes,earlier_messages\n"
+              "/dev/ttyUSB0,Board1,/fw/a.bin,done,10000,1.23,1,,," + sha + ",,\n"
+              "socket://rack:2000,\"B,2\",\"/fw/b \"\"new\"\".bin\",failed,0,9.50,3,no_reply,"
+              R"("the identify frame: no reply; expected ""B,2\r\n"", nothing came")" ",,,\n");
+    EXPECT_EQ(causeLines(boards, results),
+              "boardflash: socket://rack:2000: error: " + cause + "\n"
+              "boardflash: socket://rack:2000: hint: no echo: check that the board is connected to this port, "
+              "powered and in its loader, and that --baud is the loader's speed\n");
+}
+
+// A board tried more than once keeps each attempt's cause: under its row in
+// the table, and in the report's last columns.
+TEST(Summary, EachEarlierAttemptKeepsItsCause) {
+    const std::vector<PlannedBoard> boards = {{"/dev/ttyUSB0", "Board1", "/fw/a.bin", std::nullopt, 2},
+                                              {"socket://rack:2000", "B,2", "/fw/b \"new\".bin", std::nullopt, 3}};
+    Failure failure;
+    failure.step = "the identify frame";
+    failure.reason = "no reply";
+    failure.timedOut = true;
     Failure vanished;
     vanished.step = "data frame 2 of 3";
     vanished.reason = "gone";
@@ -335,8 +369,8 @@ TEST(Summary, TableAndReport) {
     Failure refused = vanished;
     refused.reason = "refused, then \"gone\"";
     refused.fault = PortFault::other;
-    const std::vector<BoardResult> results = {{true, 10000, 10000, 1.234, 2, std::nullopt, false, {vanished}},
-                                              {false, 0, 10000, 9.5, 3, failure, false, {vanished, refused}}};
+    const std::vector<BoardResult> results = {{true, 10000, 10000, 1.234, 2, std::nullopt, false, "", {vanished}},
+                                              {false, 0, 10000, 9.5, 3, failure, false, "", {vanished, refused}}};
     const Describe describe = [](const Failure& f) { return f.step + ": " + f.reason; };
     EXPECT_EQ(summaryTable(boards, results, describe),
               "port                board   bytes  seconds  attempts  result  cause\n"
@@ -350,9 +384,9 @@ TEST(Summary, TableAndReport) {
         return f.timedOut ? "no_reply" : f.fault == PortFault::gone ? "vanished" : "port_error";
     };
     EXPECT_EQ(reportCsv(boards, results, describe, code),
-              "port,board,image,result,bytes,seconds,attempts,code,message,earlier_codes,earlier_messages\n"
-              "/dev/ttyUSB0,Board1,/fw/a.bin,done,10000,1.23,2,,,vanished,data frame 2 of 3: gone\n"
-              "socket://rack:2000,\"B,2\",\"/fw/b \"\"new\"\".bin\",failed,0,9.50,3,no_reply,the identify frame: no reply,"
+              "port,board,image,result,bytes,seconds,attempts,code,message,image_sha256,earlier_codes,earlier_messages\n"
+              "/dev/ttyUSB0,Board1,/fw/a.bin,done,10000,1.23,2,,,,vanished,data frame 2 of 3: gone\n"
+              "socket://rack:2000,\"B,2\",\"/fw/b \"\"new\"\".bin\",failed,0,9.50,3,no_reply,the identify frame: no reply,,"
               "vanished port_error,\"data frame 2 of 3: gone | data frame 2 of 3: refused, then \"\"gone\"\"\"\n");
 }
 

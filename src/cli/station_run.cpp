@@ -2,74 +2,21 @@
 
 #include <algorithm>
 #include <iostream>
-#include <memory>
-#include <sstream>
 
-#include "report/check_table.h"
-#include "report/diagnostics.h"
-#include "report/failure_code.h"
 #include "os/cancel.h"
 #include "os/console.h"
+#include "report/check_table.h"
+#include "report/diagnostics.h"
+#include "report/json_view.h"
 #include "report/plain_view.h"
-#include "station/check.h"
-#include "station/runner.h"
 #include "report/summary.h"
 #include "report/terminal_view.h"
+#include "station/check.h"
+#include "station/runner.h"
 
 namespace boardflash {
 
 namespace {
-
-const std::string errorPrefix = "boardflash: error: ";
-
-// The -v line without its prefix and line end: the cause as the table shows it.
-std::string describe(const Failure& failure) {
-    std::string line = renderFailure(failure, {});
-    if (line.starts_with(errorPrefix)) {
-        line.erase(0, errorPrefix.size());
-    }
-    while (!line.empty() && line.back() == '\n') {
-        line.pop_back();
-    }
-    return line;
-}
-
-// The code of the --json stream, so that a report and a stream say alike.
-std::string codeOf(const Failure& failure) {
-    return std::string(failureCode(failure));
-}
-
-// Every board's events as objects that name its port; a new sink for every
-// attempt, each touched only on its board's thread.
-View jsonView(const JsonStream& stream, const std::vector<PlannedBoard>& boards) {
-    struct Attempt {
-        int number = 0;
-        Sink sink;
-    };
-    auto attempts = std::make_shared<std::vector<Attempt>>(boards.size());
-    return View{[&stream, boards, attempts](std::size_t index, int attempt, const Event& event) {
-                    Attempt& current = (*attempts)[index];
-                    if (current.number != attempt) {
-                        current = Attempt{attempt, jsonEvents(stream, boards[index].port)};
-                    }
-                    current.sink(event);
-                },
-                [] {}};
-}
-
-// Each board's -v lines after the table, with its port after "boardflash: ".
-void tellCauses(const std::vector<PlannedBoard>& boards, const std::vector<BoardResult>& results, std::ostream& err) {
-    for (std::size_t i = 0; i < boards.size(); ++i) {
-        if (results[i].success || !results[i].failure) {
-            continue;
-        }
-        std::istringstream lines(renderFailure(*results[i].failure, failureHints(*results[i].failure)));
-        for (std::string line; std::getline(lines, line);) {
-            err << "boardflash: " << boards[i].port << ": " << line.substr(std::string("boardflash: ").size())
-                << '\n';
-        }
-    }
-}
 
 // The problems found before any port opens, one error line each, with the
 // plan's line where a board has one; the same text once.
@@ -119,14 +66,14 @@ int checkBoards(const StationRun& run, const std::vector<PlannedBoard>& boards, 
         if (opened[i]) {
             results[i].failure = opened[i];
             if (!rows[i].problem) {
-                rows[i].problem = describe(*opened[i]);
+                rows[i].problem = failureCause(*opened[i]);
             }
         }
     }
     std::cout << checkTable(boards, rows) << checkClosingLine(rows);
     std::cout.flush();
     if (run.verbose) {
-        tellCauses(boards, results, std::cerr);
+        std::cerr << causeLines(boards, results);
     }
     const bool allReady = std::none_of(rows.begin(), rows.end(), [](const CheckRow& row) { return row.problem; });
     return allReady && !runProblem && !cancelRequested(cancel) ? 0 : 1;
@@ -142,7 +89,7 @@ int runManyBoards(const StationRun& run) {
         std::cout.flush();
         const bool inPlan = run.boards.plan && error.line > 0;
         const std::string message = (inPlan ? *run.boards.plan + ": " : "") + error.what();
-        std::cerr << errorPrefix << message << '\n';
+        std::cerr << errorLine(message);
         if (run.json != nullptr) {
             run.json->write("end", usageEndFields(message));
         }
@@ -152,7 +99,7 @@ int runManyBoards(const StationRun& run) {
     const std::vector<Problem> problems = runProblems(boards, run.boards.baud, run.report);
     const std::vector<std::string> lines = problemLines(run, boards, problems);
     for (const std::string& line : lines) {
-        std::cerr << errorPrefix << line << '\n';
+        std::cerr << errorLine(line);
     }
     if (run.check) {
         const bool runProblem = std::any_of(problems.begin(), problems.end(),
@@ -170,8 +117,8 @@ int runManyBoards(const StationRun& run) {
         return 1;
     }
     const View view = run.json != nullptr ? jsonView(*run.json, boards)
-                      : outputIsTerminal() ? terminalView(std::cout, boards, describe, terminalColumns())
-                                           : plainView(std::cout, boards, describe);
+                      : outputIsTerminal() ? terminalView(std::cout, boards, failureCause, terminalColumns())
+                                           : plainView(std::cout, boards, failureCause);
     const Cancel& cancel = interruptCancel();
     const StationContext context{
         [&cancel](std::size_t, Sink sink) { return systemContext(cancel, std::move(sink)); },
@@ -186,21 +133,20 @@ int runManyBoards(const StationRun& run) {
         done += result.success ? 1 : 0;
     }
     if (run.json != nullptr) {
-        const int count = static_cast<int>(results.size());
-        run.json->write("summary", Json{{"boards", count}, {"done", done}, {"failed", count - done}});
+        run.json->write("summary", summaryFields(results));
     } else {
-        std::cout << '\n' << summaryTable(boards, results, describe) << closingLine(results);
+        std::cout << '\n' << summaryTable(boards, results, failureCause) << closingLine(results);
         std::cout.flush();
     }
     int status = done == static_cast<int>(results.size()) ? 0 : 1;
     if (run.verbose) {
-        tellCauses(boards, results, std::cerr);
+        std::cerr << causeLines(boards, results);
     }
     if (run.report) {
         try {
-            writeReportFile(*run.report, reportCsv(boards, results, describe, codeOf));
+            writeReportFile(*run.report, reportCsv(boards, results, failureCause, resultCode));
         } catch (const std::exception& error) {
-            std::cerr << errorPrefix << error.what() << '\n';
+            std::cerr << errorLine(error.what());
             status = 1;
         }
     }

@@ -22,12 +22,20 @@ std::string closingLine(const std::vector<BoardResult>& results);
 // A short name of what ended an attempt, for scripts.
 using Code = std::function<std::string(const Failure&)>;
 
+// The code of the --json stream, so that a report and a stream say alike.
+std::string resultCode(const Failure& failure);
+
 // The report file: a header line port,board,image,result,bytes,seconds,
-// attempts,code,message,earlier_codes,earlier_messages and a line per board,
-// fields quoted where CSV needs it. code and message are the last attempt's
-// (empty for a board that is done); earlier_codes and earlier_messages those
-// of the attempts before it.
+// attempts,code,message,image_sha256,earlier_codes,earlier_messages and a
+// line per board, fields quoted where CSV needs it. code and message are the
+// last attempt's (empty for a board that is done); earlier_codes and
+// earlier_messages those of the attempts before it. New columns go at the
+// end, for readers that count them.
 std::string reportCsv(const std::vector<PlannedBoard>& boards, const std::vector<BoardResult>& results,
                       const Describe& describe, const Code& code);
+
+// With -v, after the table: each failed board's cause and hints, one line
+// each, after "boardflash: PORT: ".
+std::string causeLines(const std::vector<PlannedBoard>& boards, const std::vector<BoardResult>& results);
 
 }  // namespace boardflash
