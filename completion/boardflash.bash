@@ -67,7 +67,7 @@ _boardflash() {
         --board|--retry)
             return ;;
     esac
-    COMPREPLY=($(compgen -W "--port --baud --board --url --plan --retry --report -v --verbose --trace --json --list-ports --version --help -h" -- "$cur"))
+    COMPREPLY=($(compgen -W "--port --baud --board --url --plan --retry --report --check -v --verbose --trace --json --list-ports --version --help -h" -- "$cur"))
 }
 
 complete -F _boardflash boardflash boardflash.exe

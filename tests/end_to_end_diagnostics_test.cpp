@@ -95,6 +95,10 @@ INSTANTIATE_TEST_SUITE_P(
         Unanswered{"WrongEcho", "Rig-Board1", {}, {},
                    "the identify frame: another board answered, \"Rig-Board1\\r\\n\"; expected \"Board1\\r\\n\"",
                    "the board calls itself \"Rig-Board1\": give --board exactly as the board spells it"},
+        Unanswered{"LoaderRefusesTheIdentifyFrame", "Board1", {}, {{"identify", "NO\r\n"}},
+                   "the identify frame: the board's loader refused it, \"NO\\r\\n\"; expected "
+                   "\"Board1\\r\\n\"",
+                   "the loader is there but refused the identify frame"},
         Unanswered{"SilentDataFrame", "Board1", {"data:3"}, {},
                    "data frame 3 of 3 (type 6, image bytes 8192 to 9999): no OK or NO reply from the board within 8 "
                    "s; nothing came",

@@ -43,6 +43,12 @@ Failure timedOut(bool echo, const std::string& received) {
     return failure;
 }
 
+Failure identifyRefused() {
+    Failure failure = timedOut(true, "NO\r\n");
+    failure.identifyRefused = true;
+    return failure;
+}
+
 Failure refusedTooLong() {
     Failure failure;
     failure.refusals = 6000;
@@ -79,6 +85,7 @@ TEST(FailureCode, EveryFailureHasTheMostSpecificCode) {
         {"closed later", port(PortFault::connectionLost, "the identify frame"), "vanished"},
         {"device gone", port(PortFault::gone, "the begin frame"), "vanished"},
         {"another name", timedOut(true, "Board2\r\n"), "wrong_board"},
+        {"NO to the identify frame", identifyRefused(), "identify_refused"},
         {"no echo", timedOut(true, ""), "no_reply"},
         {"no OK or NO", timedOut(false, ""), "no_reply"},
         {"ok instead of OK", timedOut(false, "ok\r\n"), "bad_reply"},
@@ -266,6 +273,35 @@ TEST(JsonEvents, UploadsOnAScriptedLineEndWithTheirCodes) {
     EXPECT_EQ(silentEnd["error"]["code"], "no_reply");
     EXPECT_EQ(silentEnd["error"]["step"], "the end frame");
     EXPECT_EQ(silentEnd["bytes"], 5000);
+    // A frame refused, then never answered: the silence is what ended it.
+    const Json refusedThenSilent = end([refusals = 0](const Bytes& frame, std::size_t) mutable {
+        return frame.at(4) == 0 ? bytes("Board1\r\n") : frame.at(4) != 5 ? bytes("OK\r\n")
+                                                     : ++refusals <= 3    ? bytes("NO\r\n")
+                                                                          : Bytes{};
+    });
+    EXPECT_EQ(refusedThenSilent["error"]["code"], "no_reply");
+    EXPECT_EQ(refusedThenSilent["bytes"], 4096);
+    EXPECT_NE(refusedThenSilent["error"]["message"].get<std::string>().find("refused the frame 3 times before"),
+              std::string::npos)
+        << refusedThenSilent;
+    // NO to the identify frame is the loader's refusal, as a line of its own
+    // only; then the frames after it are never sent.
+    const struct {
+        const char* answer;
+        const char* code;
+    } identifyAnswers[] = {
+        {"NO\r\n", "identify_refused"},
+        {"boot v1.2\r\nNO\r\n", "identify_refused"},
+        {"UNO\r\n", "wrong_board"},
+        {"NO\n", "wrong_board"},
+    };
+    for (const auto& c : identifyAnswers) {
+        const Json refusedIdentify = end([&c](const Bytes& frame, std::size_t) {
+            return frame.at(4) == 0 ? bytes(c.answer) : bytes("OK\r\n");
+        });
+        EXPECT_EQ(refusedIdentify["error"]["code"], c.code) << c.answer;
+        EXPECT_EQ(refusedIdentify["error"]["step"], "the identify frame");
+    }
     std::filesystem::remove(path);
 }
 

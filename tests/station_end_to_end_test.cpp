@@ -35,6 +35,7 @@ struct Row {
     int attempts = 0;
     std::string result;
     std::string cause;
+    std::vector<std::string> earlier;  // the causes of the attempts before the last
 };
 
 // The summary table after the view, by port, and its closing line. Every line
@@ -70,11 +71,16 @@ Summary summaryOf(const std::string& out, const std::vector<std::string>& ports,
     EXPECT_EQ(text, "port" + std::string(text.find("board") - 4, ' ') + "board" +
                         text.substr(text.find("board") + 5));
     const std::regex row(R"((\S+)\s+(\S+)\s+(\d+)\s+(\d+\.\d\d)\s+(\d+)\s+(done|failed)\s*(.*))");
+    const std::regex attempt(R"(  attempt (\d+): (.+))");
+    Row* last = nullptr;
     while (std::getline(lines, text)) {
         std::smatch match;
         if (std::regex_match(text, match, row)) {
-            summary.rows[match[1]] = Row{match[2], std::stoull(match[3]), std::stod(match[4]), std::stoi(match[5]),
-                                         match[6], match[7]};
+            last = &summary.rows[match[1]];
+            *last = Row{match[2], std::stoull(match[3]), std::stod(match[4]), std::stoi(match[5]), match[6], match[7]};
+        } else if (last != nullptr && std::regex_match(text, match, attempt)) {
+            EXPECT_EQ(std::stoul(match[1]), last->earlier.size() + 1) << text;
+            last->earlier.push_back(match[2]);
         } else {
             summary.closing += text + "\n";
         }
@@ -227,6 +233,10 @@ TEST_F(Station, RetryUploadsOnlyTheFailedBoardAgain) {
     const Summary summary = summaryOf(run.out, {link.string(), steady.portPath()});
     EXPECT_EQ(summary.closing, "2 of 2 boards done, 0 failed\n");
     EXPECT_EQ(summary.rows.at(link.string()).attempts, 2);
+    // The attempt that failed is kept, under its board.
+    ASSERT_EQ(summary.rows.at(link.string()).earlier.size(), 1u);
+    EXPECT_TRUE(summary.rows.at(link.string()).earlier[0].starts_with("data frame 2 of 3"));
+    EXPECT_TRUE(summary.rows.at(steady.portPath()).earlier.empty());
     EXPECT_EQ(summary.rows.at(steady.portPath()).attempts, 1);
     EXPECT_EQ(second.image(), contents(url));
     EXPECT_EQ(steady.image(), contents(url));
@@ -234,10 +244,12 @@ TEST_F(Station, RetryUploadsOnlyTheFailedBoardAgain) {
     EXPECT_NE(run.out.find(link.string() + ": failed: data frame 2 of 3"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(link.string() + ": waiting, attempt 2\n"), std::string::npos) << run.out;
     const std::string sha = digestText(sha256(contents(url)));
-    EXPECT_EQ(withoutReportSeconds(fileText(report)),
-              "port,board,image,result,bytes,seconds,attempts,code,message,image_sha256\n" + link.string() +
-                  ",Board1," + url + ",done,10000,X,2,,," + sha + "\n" + steady.portPath() + ",Board1," + url +
-                  ",done,10000,X,1,,," + sha + "\n");
+    EXPECT_EQ(std::regex_replace(withoutReportSeconds(fileText(report)),
+                                 std::regex(",[a-z_]+,\"?data frame 2 of 3 [^\n]*"), ",CODE,X"),
+              "port,board,image,result,bytes,seconds,attempts,code,message,image_sha256,earlier_codes,"
+              "earlier_messages\n" +
+                  link.string() + ",Board1," + url + ",done,10000,X,2,,," + sha + ",CODE,X\n" + steady.portPath() +
+                  ",Board1," + url + ",done,10000,X,1,,," + sha + ",,\n");
 }
 
 // Images and speeds from the plan: paths from the plan's folder, the speed
@@ -353,6 +365,99 @@ TEST_F(Station, TheSamePortTwiceIsRefusedBeforeAnyPortOpens) {
     EXPECT_TRUE(board.wire().empty());
 }
 
+// A missing image, a malformed port name, a bad option and a report with no
+// folder: all named at once, each with its line, before any port opens.
+TEST_F(Station, EveryProblemOfThePlanIsNamedBeforeAnyPortOpens) {
+    vboard::VirtualBoard& board = add();
+    image(100);
+    const std::string plan = (dir / "plan.csv").string();
+    std::ofstream(plan) << "port,board,image\n"
+                        << board.portPath() << ",Board1,fw.bin\n"
+                        << "usb:0403:6001:A1,Board1,missing.bin\n"
+                        << "usb:12:34,Board1,fw.bin\n"
+                        << "rfc2217://127.0.0.1:2000?ign_set_control=1,Board1,fw.bin\n"
+                        << "socket://127.0.0.1:2001,Board1,missing.bin\n";
+    const std::string report = (dir / "no-such-folder" / "run.csv").string();
+    const Outcome run = testing::run({"--plan", plan, "--baud", "115200", "--report", report, "--retry", "2"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    const std::string error = "boardflash: error: " + plan + ": ";
+    const std::string lines[] = {
+        error + "line 3: cannot read the size of " + (dir / "missing.bin").string() + ": No such file or directory",
+        error + "line 4: not a USB identity: usb:12:34; the form is usb:VID:PID[:SERIAL]",
+        error + "line 5: option ign_set_control takes no value in rfc2217://127.0.0.1:2000?ign_set_control=1",
+        error + "line 6: cannot read the size of " + (dir / "missing.bin").string() + ": No such file or directory",
+        "boardflash: error: cannot write the report " + report + ": the folder " + (dir / "no-such-folder").string() +
+            " does not exist",
+    };
+    std::istringstream err(standardError(run));
+    std::string line;
+    for (const std::string& expected : lines) {
+        ASSERT_TRUE(std::getline(err, line)) << standardError(run);
+        EXPECT_TRUE(line.starts_with(expected)) << line;
+    }
+    EXPECT_FALSE(std::getline(err, line)) << line;
+    EXPECT_TRUE(board.wire().empty());
+}
+
+// --check opens each port and releases it: no frame reaches a board, the
+// table says what would run, and the status whether every board could start.
+TEST_F(Station, CheckFlashesNothingAndSaysWhichBoardsCouldStart) {
+    vboard::VirtualBoard& a = add();
+    vboard::VirtualBoard& b = add();
+    const std::string url = image(5000);
+    const std::string missing = (dir / "no-such-tty").string();
+    const std::vector<std::string> upload = {"--baud", "115200", "--board", "Board1", "--url", url, "--check"};
+    const Outcome ready = testing::run(with(portArgs(), upload));
+    EXPECT_EQ(ready.status, 0) << ready.out << ready.err;
+    const std::string pad(a.portPath().size() < b.portPath().size() ? 1 : 0, ' ');
+    EXPECT_NE(ready.out.find(a.portPath() + pad + "  Board1  " + url + "  5000   115200  ready\n"), std::string::npos)
+        << ready.out;
+    EXPECT_TRUE(ready.out.ends_with("\n2 of 2 boards could start, 0 could not; nothing was flashed\n")) << ready.out;
+
+    const Outcome blocked = testing::run(with(with(portArgs(), {"--port", missing}), upload));
+    EXPECT_EQ(blocked.status, 1);
+    std::istringstream rows(blocked.out);
+    std::string header;
+    std::getline(rows, header);
+    EXPECT_TRUE(header.starts_with("port")) << blocked.out;
+    std::map<std::string, std::string> checks;
+    for (std::string row; std::getline(rows, row) && row.starts_with("/");) {
+        checks[row.substr(0, row.find(' '))] = row.substr(header.find("check"));
+    }
+    EXPECT_EQ(checks, (std::map<std::string, std::string>{
+                          {a.portPath(), "ready"},
+                          {b.portPath(), "ready"},
+                          {missing, "opening the port: cannot open " + missing + ": No such file or directory"}}));
+    EXPECT_TRUE(blocked.out.ends_with("2 of 3 boards could start, 1 could not; nothing was flashed\n")) << blocked.out;
+    EXPECT_TRUE(a.wire().empty());
+    EXPECT_TRUE(b.wire().empty());
+
+    // Released: the ports take a real run at once.
+    const Outcome run = testing::run(with(portArgs(), {"--baud", "115200", "--board", "Board1", "--url", url}));
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(a.image(), contents(url));
+}
+
+// Any option of a run of many boards makes one --port such a run: the
+// summary, and no banner.
+TEST_F(Station, OnePortWithTheOptionsOfManyBoardsIsARunOfManyBoards) {
+    const std::string url = image(5000);
+    const std::vector<std::vector<std::string>> options = {
+        {"--retry", "0"}, {"--report", (dir / "run.csv").string()}, {"--check"}};
+    for (const std::vector<std::string>& option : options) {
+        SCOPED_TRACE(option[0]);
+        vboard::VirtualBoard board(vboard::Script{});
+        const Outcome run = testing::run(with(args(board.portPath(), "115200", "Board1", url), option));
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(run.out.find("Begin loading"), std::string::npos) << run.out;
+        EXPECT_TRUE(run.out.ends_with(option[0] == "--check"
+                                          ? "1 of 1 board could start, 0 could not; nothing was flashed\n"
+                                          : "1 of 1 board done, 0 failed\n"))
+            << run.out;
+    }
+}
+
 // Options that do not fit a run of many boards are refused before any port opens.
 TEST_F(Station, OptionsThatDoNotFitAreRefusedBeforeAnyPortOpens) {
     vboard::VirtualBoard& board = add();
@@ -408,7 +513,8 @@ TEST_F(Station, CtrlCEndsEveryBoardAndTheReportIsStillWritten) {
     EXPECT_EQ(run.status, 1);
     const Summary summary = summaryOf(run.out, ports());
     EXPECT_EQ(summary.closing, "0 of 3 boards done, 3 failed\n");
-    std::string expected = "port,board,image,result,bytes,seconds,attempts,code,message,image_sha256\n";
+    std::string expected =
+        "port,board,image,result,bytes,seconds,attempts,code,message,image_sha256,earlier_codes,earlier_messages\n";
     for (const std::string& port : ports()) {
         const Row& row = summary.rows.at(port);
         EXPECT_EQ(row.attempts, 1);  // no retry after Ctrl-C
@@ -416,7 +522,7 @@ TEST_F(Station, CtrlCEndsEveryBoardAndTheReportIsStillWritten) {
         EXPECT_NE(row.cause.find("interrupted by Ctrl-C"), std::string::npos) << row.cause;
         expected += port + ",Board1," + url + ",failed,4096,X,1,interrupted,";
         expected += "\"data frame 2 of 3 (type 5, image bytes 4096 to 8191): interrupted by Ctrl-C\",";
-        expected += digestText(sha256(contents(url))) + "\n";
+        expected += digestText(sha256(contents(url))) + ",,\n";
     }
     // How often the board refused before the signal depends on timing.
     EXPECT_EQ(std::regex_replace(withoutReportSeconds(fileText(report)),

@@ -2,6 +2,7 @@
 // of good and malformed plans, port patterns and port keys over port lists,
 // the runner's retries on scripted lines, the views and the summary.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,6 +19,8 @@
 #include "protocol/frame.h"
 #include "report/diagnostics.h"
 #include "report/plain_view.h"
+#include "report/check_table.h"
+#include "station/check.h"
 #include "station/plan.h"
 #include "station/runner.h"
 #include "report/summary.h"
@@ -157,6 +160,7 @@ struct ScriptedBoard {
     int failures = 0;
     PortFault fault = PortFault::other;
     int openings = 0;
+    bool noImage = false;  // its image is not there: it fails before its port opens
 };
 
 Bytes okReplies(const Bytes& frame, std::size_t) {
@@ -171,7 +175,8 @@ std::vector<BoardResult> runScripted(std::vector<ScriptedBoard>& boards, int ret
     std::vector<PlannedBoard> planned;
     for (std::size_t i = 0; i < boards.size(); ++i) {
         boards[i].line.respond = okReplies;
-        planned.push_back({"port" + std::to_string(i), "Board1", image, std::nullopt, 0});
+        planned.push_back({"port" + std::to_string(i), "Board1", boards[i].noImage ? image + ".missing" : image,
+                           std::nullopt, 0});
     }
     StationContext context{
         [&boards](std::size_t i, Sink sink) {
@@ -191,11 +196,14 @@ std::vector<BoardResult> runScripted(std::vector<ScriptedBoard>& boards, int ret
 }
 
 TEST(Runner, RetriesOnlyTheBoardsThatFailedAndMayStillSucceed) {
-    std::vector<ScriptedBoard> boards(4);
+    std::vector<ScriptedBoard> boards(6);
     boards[1].failures = 1;                                  // fails once, then succeeds
     boards[2].failures = 5;                                  // fails every time
     boards[3].failures = 5;
     boards[3].fault = PortFault::notFound;                   // a port that does not exist: never again
+    boards[4].failures = 5;
+    boards[4].fault = PortFault::badName;                    // a malformed usb: name or URL option: never again
+    boards[5].noImage = true;                                // failed before its port opened: never again
     std::mutex mutex;
     std::map<std::size_t, std::vector<int>> begun;          // board -> the attempts that began
     const std::vector<BoardResult> results = runScripted(boards, 2, [&](std::size_t i, int attempt, const Event& e) {
@@ -204,20 +212,27 @@ TEST(Runner, RetriesOnlyTheBoardsThatFailedAndMayStillSucceed) {
             begun[i].push_back(attempt);
         }
     });
-    const int attempts[] = {1, 2, 3, 1};
-    const bool success[] = {true, true, false, false};
-    for (std::size_t i = 0; i < 4; ++i) {
+    const int attempts[] = {1, 2, 3, 1, 1, 1};
+    const int openings[] = {1, 2, 3, 1, 1, 0};
+    const bool success[] = {true, true, false, false, false, false};
+    for (std::size_t i = 0; i < boards.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(results[i].attempts, attempts[i]);
         EXPECT_EQ(results[i].success, success[i]);
-        EXPECT_EQ(boards[i].openings, attempts[i]);
-        EXPECT_EQ(begun[i].size(), static_cast<std::size_t>(attempts[i]));
+        EXPECT_EQ(boards[i].openings, openings[i]);
+        EXPECT_EQ(begun[i].size(), static_cast<std::size_t>(i == 5 ? 0 : attempts[i]));
         EXPECT_EQ(results[i].failure.has_value(), !success[i]);
+        // Every attempt's cause is kept: those before the last apart.
+        EXPECT_EQ(results[i].earlier.size(), static_cast<std::size_t>(attempts[i] - 1));
+        for (const Failure& failure : results[i].earlier) {
+            EXPECT_EQ(failure.step, "opening the port");
+        }
         // Taken before the port opens: failed boards have it too.
-        EXPECT_EQ(results[i].imageSha256, "c59d3c0480cc2d71d8f646e735e92da65450311eec46e81a5db8c7e6e8a92054");  // sha256sum of 5000 x
+        EXPECT_EQ(results[i].imageSha256, i == 5 ? "" : "c59d3c0480cc2d71d8f646e735e92da65450311eec46e81a5db8c7e6e8a92054");
     }
-    EXPECT_EQ(closingLine(results), "2 of 4 boards done, 2 failed\n");
+    EXPECT_EQ(closingLine(results), "2 of 6 boards done, 4 failed\n");
     EXPECT_EQ(results[3].failure->fault, PortFault::notFound);
+    EXPECT_EQ(results[5].failure->cause, Cause::imageNotFound);
 }
 
 TEST(Runner, WithoutRetriesEveryBoardGoesOnce) {
@@ -328,14 +343,172 @@ TEST(Summary, TableReportAndCauseLinesSayOneCause) {
               "socket://rack:2000  B,2     0      9.50     3         failed  " + cause + "\n");
     EXPECT_EQ(closingLine(results), "1 of 2 boards done, 1 failed\n");
     EXPECT_EQ(reportCsv(boards, results, failureCause, resultCode),
-              "port,board,image,result,bytes,seconds,attempts,code,message,image_sha256\n"
-              "/dev/ttyUSB0,Board1,/fw/a.bin,done,10000,1.23,1,,," + sha + "\n"
+              "port,board,image,result,bytes,seconds,attempts,code,message,image_sha256,earlier_codes,earlier_messages\n"
+              "/dev/ttyUSB0,Board1,/fw/a.bin,done,10000,1.23,1,,," + sha + ",,\n"
               "socket://rack:2000,\"B,2\",\"/fw/b \"\"new\"\".bin\",failed,0,9.50,3,no_reply,"
-              R"("the identify frame: no reply; expected ""B,2\r\n"", nothing came")" ",\n");
+              R"("the identify frame: no reply; expected ""B,2\r\n"", nothing came")" ",,,\n");
     EXPECT_EQ(causeLines(boards, results),
               "boardflash: socket://rack:2000: error: " + cause + "\n"
               "boardflash: socket://rack:2000: hint: no echo: check that the board is connected to this port, "
               "powered and in its loader, and that --baud is the loader's speed\n");
+}
+
+// A board tried more than once keeps each attempt's cause: under its row in
+// the table, and in the report's last columns.
+TEST(Summary, EachEarlierAttemptKeepsItsCause) {
+    const std::vector<PlannedBoard> boards = {{"/dev/ttyUSB0", "Board1", "/fw/a.bin", std::nullopt, 2},
+                                              {"socket://rack:2000", "B,2", "/fw/b \"new\".bin", std::nullopt, 3}};
+    Failure failure;
+    failure.step = "the identify frame";
+    failure.reason = "no reply";
+    failure.timedOut = true;
+    Failure vanished;
+    vanished.step = "data frame 2 of 3";
+    vanished.reason = "gone";
+    vanished.fault = PortFault::gone;
+    Failure refused = vanished;
+    refused.reason = "refused, then \"gone\"";
+    refused.fault = PortFault::other;
+    const std::vector<BoardResult> results = {{true, 10000, 10000, 1.234, 2, std::nullopt, false, "", {vanished}},
+                                              {false, 0, 10000, 9.5, 3, failure, false, "", {vanished, refused}}};
+    const Describe describe = [](const Failure& f) { return f.step + ": " + f.reason; };
+    EXPECT_EQ(summaryTable(boards, results, describe),
+              "port                board   bytes  seconds  attempts  result  cause\n"
+              "/dev/ttyUSB0        Board1  10000  1.23     2         done\n"
+              "  attempt 1: data frame 2 of 3: gone\n"
+              "socket://rack:2000  B,2     0      9.50     3         failed  the identify frame: no reply\n"
+              "  attempt 1: data frame 2 of 3: gone\n"
+              "  attempt 2: data frame 2 of 3: refused, then \"gone\"\n");
+    EXPECT_EQ(closingLine(results), "1 of 2 boards done, 1 failed\n");
+    const Code code = [](const Failure& f) {
+        return f.timedOut ? "no_reply" : f.fault == PortFault::gone ? "vanished" : "port_error";
+    };
+    EXPECT_EQ(reportCsv(boards, results, describe, code),
+              "port,board,image,result,bytes,seconds,attempts,code,message,image_sha256,earlier_codes,earlier_messages\n"
+              "/dev/ttyUSB0,Board1,/fw/a.bin,done,10000,1.23,2,,,,vanished,data frame 2 of 3: gone\n"
+              "socket://rack:2000,\"B,2\",\"/fw/b \"\"new\"\".bin\",failed,0,9.50,3,no_reply,the identify frame: no reply,,"
+              "vanished port_error,\"data frame 2 of 3: gone | data frame 2 of 3: refused, then \"\"gone\"\"\"\n");
+}
+
+// Every problem a run would meet before its first frame, found at once
+// without opening a port: each board's image, port name and speed, and the
+// report's folder.
+TEST(RunCheck, NamesEveryProblemOfEveryBoardBeforeAnyPortOpens) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("boardflash-check-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "folder");
+    const std::string good = (dir / "good.bin").string();
+    std::ofstream(good, std::ios::binary) << std::string(5000, 'x');
+    const std::string huge = (dir / "huge.bin").string();
+    std::ofstream(huge, std::ios::binary).put('x');
+    std::filesystem::resize_file(huge, 4294967296);  // sparse: no space taken
+    const std::string fifo = (dir / "fifo.bin").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string missing = (dir / "missing.bin").string();
+    const std::string folder = (dir / "folder").string();
+    const auto board = [](const std::string& port, const std::string& image, std::optional<std::string> baud = {}) {
+        return PlannedBoard{port, "Board1", image, std::move(baud), 0};
+    };
+    const std::vector<PlannedBoard> boards = {
+        board("/dev/ttyUSB0", good),                                    // 0: only the speed
+        board("/dev/ttyUSB1", missing),                                 // 1
+        board("usb:12:34", good),                                       // 2
+        board("rfc2217://rack7:2000?timeout=5&speed=9", good),          // 3
+        board("socket://rack7", folder),                                // 4: two problems
+        board("/dev/ttyUSB2", fifo),                                    // 5: would block an open
+        board("/dev/ttyUSB3", huge),                                    // 6
+        board("usb:0403:6001:A1", missing),                             // 7: the missing image again
+        board("rfc2217://rack7:2001?ign_set_control", good, "57600"),   // 8: its own speed
+    };
+    const struct {
+        std::size_t board;
+        Concern concern;
+        std::string text;  // how the problem's text begins
+    } expected[] = {
+        {0, Concern::speed, "speed is not a decimal number: fast"},
+        {1, Concern::image, "cannot read the size of " + missing + ": No such file"},
+        {1, Concern::speed, "speed is not"},
+        {2, Concern::portName, "not a USB identity: usb:12:34"},
+        {2, Concern::speed, "speed is not"},
+        {3, Concern::portName, "unknown option speed in rfc2217://rack7:2000?timeout=5&speed=9"},
+        {3, Concern::speed, "speed is not"},
+        {4, Concern::image, "cannot read the size of " + folder + ": not a regular file"},
+        {4, Concern::portName, "the port name needs the form HOST:PORT: socket://rack7"},
+        {4, Concern::speed, "speed is not"},
+        {5, Concern::image, "cannot read the size of " + fifo + ": not a regular file"},
+        {5, Concern::speed, "speed is not"},
+        {6, Concern::image, "the image " + huge + " has 4294967296 bytes: 4 GiB or more does not fit"},
+        {6, Concern::speed, "speed is not"},
+        {7, Concern::image, "cannot read the size of " + missing + ": No such file"},
+        {7, Concern::speed, "speed is not"},
+    };
+    const std::string report = (dir / "no-such-folder" / "run.csv").string();
+    const std::vector<Problem> problems = runProblems(boards, std::string("fast"), report);
+    ASSERT_EQ(problems.size(), std::size(expected) + 1);
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(problems[i].board, expected[i].board);
+        EXPECT_EQ(problems[i].concern, expected[i].concern);
+        EXPECT_TRUE(problems[i].text.starts_with(expected[i].text)) << problems[i].text;
+    }
+    EXPECT_EQ(problems.back().board, std::nullopt);
+    EXPECT_EQ(problems.back().concern, Concern::report);
+    EXPECT_EQ(problems.back().text, "cannot write the report " + report + ": the folder " +
+                                        (dir / "no-such-folder").string() + " does not exist");
+
+    // With a good speed and a report in a folder that is there, the good
+    // boards have nothing to say; a report without a folder is the current one's.
+    const std::vector<PlannedBoard> fine = {boards[0], boards[8]};
+    EXPECT_TRUE(runProblems(fine, std::string("115200"), (dir / "run.csv").string()).empty());
+    EXPECT_TRUE(runProblems(fine, std::string("115200"), std::string("run.csv")).empty());
+    const std::vector<Problem> notAFolder = runProblems(fine, std::string("115200"), good + "/run.csv");
+    ASSERT_EQ(notAFolder.size(), 1u);
+    EXPECT_EQ(notAFolder[0].text, "cannot write the report " + good + "/run.csv: " + good + " is not a folder");
+    std::filesystem::remove_all(dir);
+}
+
+// Each port opened as its upload would open it and released; what could not
+// be opened says why, as the upload would have.
+TEST(RunCheck, ProbesEveryPortButThoseItIsToldToSkip) {
+    const std::vector<PlannedBoard> boards = {{"A", "B", "fw", std::nullopt, 0},
+                                              {"B", "B", "fw", std::string("57600"), 0},
+                                              {"C", "B", "fw", std::nullopt, 0},
+                                              {"D", "B", "fw", std::nullopt, 0}};
+    std::mutex mutex;
+    std::map<std::string, std::string> opened;  // port -> speed
+    const auto open = [&](const Text& port, const Text& baud) {
+        {
+            const std::lock_guard lock(mutex);
+            opened[*port] = baud.value_or("none");
+        }
+        if (*port == "B") {
+            throw PortError("cannot open B: Device or resource busy", PortFault::inUse, {});
+        }
+        return testing::FakeLine().port();
+    };
+    const std::vector<std::optional<Failure>> results =
+        probePorts(boards, std::string("115200"), {false, false, false, true}, open);
+    EXPECT_EQ(opened, (std::map<std::string, std::string>{{"A", "115200"}, {"B", "57600"}, {"C", "115200"}}));
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_FALSE(results[0]);
+    ASSERT_TRUE(results[1]);
+    EXPECT_EQ(results[1]->step, "opening the port");
+    EXPECT_EQ(results[1]->port, "B");
+    EXPECT_EQ(results[1]->fault, PortFault::inUse);
+    EXPECT_FALSE(results[2]);
+    EXPECT_FALSE(results[3]);
+}
+
+TEST(RunCheck, TableOfWhatWouldRun) {
+    const std::vector<PlannedBoard> boards = {{"/dev/ttyUSB0", "Board1", "fw/a.bin", std::nullopt, 2},
+                                              {"rfc2217://rack7:2000", "B2", "fw/b.bin", std::nullopt, 3}};
+    const std::vector<CheckRow> rows = {{5000, "115200", std::nullopt},
+                                        {std::nullopt, "57600", std::string("cannot read the size of fw/b.bin")}};
+    EXPECT_EQ(checkTable(boards, rows),
+              "port                  board   image     bytes  baud    check\n"
+              "/dev/ttyUSB0          Board1  fw/a.bin  5000   115200  ready\n"
+              "rfc2217://rack7:2000  B2      fw/b.bin  -      57600   cannot read the size of fw/b.bin\n");
+    EXPECT_EQ(checkClosingLine(rows), "1 of 2 boards could start, 1 could not; nothing was flashed\n");
 }
 
 }  // namespace

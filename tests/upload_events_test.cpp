@@ -121,6 +121,39 @@ TEST_F(UploadEvents, EveryFailureEndsInOneEndEvent) {
     EXPECT_EQ(recorder.ends[1].failure->reason, "no board name given (--board)");
 }
 
+// The data frames announced (begin.frames, and the step of each frame) for
+// an image of whole frames and for an empty one: no frame more, none less.
+TEST_F(UploadEvents, FramesAnnouncedForWholeFramesAndForNone) {
+    const struct {
+        std::size_t size;
+        std::uint64_t frames;
+        const char* lastStep;  // of the last data frame, which the board leaves unanswered
+    } cases[] = {
+        {0, 0, nullptr},
+        {4096, 1, "data frame 1 of 1 (type 4, image bytes 0 to 4095)"},
+        {3 * 4096, 3, "data frame 3 of 3 (type 6, image bytes 8192 to 12287)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        line = FakeLine{};
+        const int lastType = 3 + static_cast<int>(c.frames);
+        line.respond = [lastType](const Bytes& frame, std::size_t) {
+            return frame.at(4) == 0 ? bytes("Board1\r\n") : frame.at(4) == lastType && lastType >= 4 ? Bytes{}
+                                                                                                   : bytes("OK\r\n");
+        };
+        recorder = Recorder{};
+        const UploadOutcome outcome = run(image(c.size));
+        ASSERT_FALSE(recorder.events.empty());
+        EXPECT_EQ(recorder.events.front(), "B" + std::to_string(c.size) + "/" + std::to_string(c.frames));
+        if (c.lastStep == nullptr) {
+            EXPECT_TRUE(outcome.success);
+        } else {
+            ASSERT_TRUE(outcome.failure);
+            EXPECT_EQ(outcome.failure->step, c.lastStep);
+        }
+    }
+}
+
 // The image's fingerprint, taken before the port opens, rides on Begin and
 // End: on a failure after it was taken too, and empty where the image was
 // never read.

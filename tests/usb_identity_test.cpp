@@ -55,7 +55,7 @@ TEST(UsbIdentity, ParsesTheFormAndRejectsEverythingElse) {
             ADD_FAILURE() << c.text << " was accepted";
         } catch (const PortError& error) {
             EXPECT_NE(std::string(error.what()).find("usb:VID:PID[:SERIAL]"), std::string::npos) << error.what();
-            EXPECT_EQ(error.fault, PortFault::other) << c.text;
+            EXPECT_EQ(error.fault, PortFault::badName) << c.text;
         }
     }
     EXPECT_TRUE(isUsbName("Usb:0403:6001"));

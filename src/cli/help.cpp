@@ -8,8 +8,9 @@ const char* const usageText =
     "Usage: boardflash --port PORT --baud BAUD --board NAME --url IMAGE [-v|--trace]\n"
     "                  [--json]\n"
     "       boardflash --port PORT [--port PORT ...] --baud BAUD --board NAME --url IMAGE\n"
-    "                  [--retry N] [--report FILE] [-v] [--json]\n"
-    "       boardflash --plan FILE [--baud BAUD] [--retry N] [--report FILE] [-v] [--json]\n"
+    "                  [--retry N] [--report FILE] [--check] [-v] [--json]\n"
+    "       boardflash --plan FILE [--baud BAUD] [--retry N] [--report FILE] [--check]\n"
+    "                  [-v] [--json]\n"
     "       boardflash --list-ports [--json] | --version [--json] | -h | --help\n";
 
 namespace {
@@ -35,6 +36,9 @@ Options:
   --retry N       upload the boards that failed again, only they, up to N
                   more times each, after all first attempts (many boards)
   --report FILE   write the summary as CSV when the run ends (many boards)
+  --check         flash nothing: check every board (image, port name, speed,
+                  the port present and free), print what would run; exit
+                  status 0 only if every board could start (many boards)
   --list-ports    list the serial ports present and exit with status 0
   --version       print the version and exit with status 0
   -h, --help      print this help and exit with status 1
@@ -48,7 +52,9 @@ Many boards: --port given more than once, a usb:VID:PID:* pattern (every port
 it matches) or --plan flash every board at once, each on its own port. Each
 board's progress comes as lines that begin with its port (on a terminal, one
 line per board redrawn in place), then a table with every board's result. The
-same port twice is refused before any port opens. --trace is for one board.
+same port twice, a missing image, a malformed port name and a report folder
+that does not exist are refused before any port opens. --trace is for one
+board.
 With --json every board's events carry its port, and a summary object ends.
 
 Ports:

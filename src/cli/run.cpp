@@ -35,6 +35,7 @@ struct Options {
     bool trace = false;
     bool listPorts = false;
     bool json = false;
+    bool check = false;
 };
 
 // The help text lives in cli/help.cpp; the parser's own help lines are unused.
@@ -82,6 +83,7 @@ Options parse(const std::vector<std::string>& args, bool json) {
     addFlag(app, "--trace", options.trace);
     addFlag(app, "--list-ports", options.listPorts);
     addFlag(app, "--json", options.json);
+    addFlag(app, "--check", options.check);
     app.failure_message([](const CLI::App*, const CLI::Error& error) {
         return std::string(usageText) + errorLine(error.what());
     });
@@ -114,7 +116,8 @@ Options parse(const std::vector<std::string>& args, bool json) {
 // Many boards, a plan or a pattern, or the options that only a run of many
 // boards has: one --port given once, and nothing new, keeps the one upload.
 bool manyBoards(const Options& options) {
-    return namesManyBoards({options.ports, options.plan, {}, {}, {}}) || options.retry || options.report;
+    return namesManyBoards({options.ports, options.plan, {}, {}, {}}) || options.retry || options.report ||
+           options.check;
 }
 
 // The end of a run that the parser stopped, as the --json stream tells it.
@@ -165,8 +168,10 @@ int main(const std::vector<std::string>& args) {
                 }
             }
         } else if (manyBoards(options)) {
-            if (options.trace) {
-                const std::string message = "--trace follows the frames of one upload: give it with one --port";
+            if (options.trace || (options.check && json)) {
+                const std::string message =
+                    options.trace ? "--trace follows the frames of one upload: give it with one --port"
+                                  : "--check prints a table for people: give it without --json";
                 std::cerr << errorLine(message);
                 if (json) {
                     stream.write("end", usageEndFields(message));
@@ -174,7 +179,7 @@ int main(const std::vector<std::string>& args) {
                 exceptFlag = 1;
             } else if (runManyBoards(StationRun{{options.ports, options.plan, options.board, options.url, options.baud},
                                                 options.retries, options.report, options.verbose,
-                                                json ? &stream : nullptr}) != 0) {
+                                                json ? &stream : nullptr, options.check}) != 0) {
                 exceptFlag = 1;
             }
         } else {

@@ -1,17 +1,85 @@
 #include "cli/station_run.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include "os/cancel.h"
 #include "os/console.h"
+#include "report/check_table.h"
 #include "report/diagnostics.h"
 #include "report/json_view.h"
 #include "report/plain_view.h"
 #include "report/summary.h"
 #include "report/terminal_view.h"
+#include "station/check.h"
 #include "station/runner.h"
 
 namespace boardflash {
+
+namespace {
+
+// The problems found before any port opens, one error line each, with the
+// plan's line where a board has one; the same text once.
+std::vector<std::string> problemLines(const StationRun& run, const std::vector<PlannedBoard>& boards,
+                                      const std::vector<Problem>& problems) {
+    std::vector<std::string> lines;
+    for (const Problem& problem : problems) {
+        const int line = problem.board ? boards[*problem.board].line : 0;
+        const std::string text =
+            (run.boards.plan && line > 0 ? *run.boards.plan + ": line " + std::to_string(line) + ": " : "") +
+            problem.text;
+        if (std::find(lines.begin(), lines.end(), text) == lines.end()) {
+            lines.push_back(text);
+        }
+    }
+    return lines;
+}
+
+// --check: the table of what would run, each board ready or what stands in
+// its way (its first problem, else what opening its port said).
+int checkBoards(const StationRun& run, const std::vector<PlannedBoard>& boards, const std::vector<Problem>& problems,
+                bool runProblem) {
+    std::vector<bool> skip(boards.size(), false);
+    std::vector<CheckRow> rows(boards.size());
+    for (std::size_t i = 0; i < boards.size(); ++i) {
+        rows[i].bytes = imageBytes(boards[i].image);
+        rows[i].baud = boards[i].baud.value_or(run.boards.baud.value_or(""));
+    }
+    for (const Problem& problem : problems) {
+        if (!problem.board) {
+            continue;
+        }
+        CheckRow& row = rows[*problem.board];
+        if (!row.problem) {
+            row.problem = problem.text;
+        }
+        // A name or speed the opening would refuse as it is: nothing to probe.
+        if (problem.concern == Concern::portName || problem.concern == Concern::speed) {
+            skip[*problem.board] = true;
+        }
+    }
+    const Cancel& cancel = interruptCancel();
+    const std::vector<std::optional<Failure>> opened =
+        probePorts(boards, run.boards.baud, skip, systemContext(cancel, {}).openPort);
+    std::vector<BoardResult> results(boards.size());
+    for (std::size_t i = 0; i < boards.size(); ++i) {
+        if (opened[i]) {
+            results[i].failure = opened[i];
+            if (!rows[i].problem) {
+                rows[i].problem = failureCause(*opened[i]);
+            }
+        }
+    }
+    std::cout << checkTable(boards, rows) << checkClosingLine(rows);
+    std::cout.flush();
+    if (run.verbose) {
+        std::cerr << causeLines(boards, results);
+    }
+    const bool allReady = std::none_of(rows.begin(), rows.end(), [](const CheckRow& row) { return row.problem; });
+    return allReady && !runProblem && !cancelRequested(cancel) ? 0 : 1;
+}
+
+}  // namespace
 
 int runManyBoards(const StationRun& run) {
     std::vector<PlannedBoard> boards;
@@ -23,6 +91,27 @@ int runManyBoards(const StationRun& run) {
         const std::string message = (inPlan ? *run.boards.plan + ": " : "") + error.what();
         std::cerr << errorLine(message);
         if (run.json != nullptr) {
+            run.json->write("end", usageEndFields(message));
+        }
+        return 1;
+    }
+    // Everything that can be found wrong before any port opens, all at once.
+    const std::vector<Problem> problems = runProblems(boards, run.boards.baud, run.report);
+    const std::vector<std::string> lines = problemLines(run, boards, problems);
+    for (const std::string& line : lines) {
+        std::cerr << errorLine(line);
+    }
+    if (run.check) {
+        const bool runProblem = std::any_of(problems.begin(), problems.end(),
+                                            [](const Problem& problem) { return !problem.board; });
+        return checkBoards(run, boards, problems, runProblem);
+    }
+    if (!lines.empty()) {
+        if (run.json != nullptr) {
+            std::string message;
+            for (const std::string& line : lines) {
+                message += (message.empty() ? "" : "; ") + line;
+            }
             run.json->write("end", usageEndFields(message));
         }
         return 1;

@@ -20,9 +20,13 @@ struct StationRun {
     // With --json: every board's events on this stream, each naming its port,
     // then one summary object, in place of the view and the table.
     const JsonStream* json = nullptr;
+    // --check: every check a run makes before any port opens, and each port
+    // opened and released; the table of what would run, nothing flashed.
+    bool check = false;
 };
 
-// Returns the exit status: 0 only when every board took its image.
+// Returns the exit status: 0 only when every board took its image (with
+// check: could start).
 int runManyBoards(const StationRun& run);
 
 }  // namespace boardflash

@@ -16,7 +16,7 @@ std::uint16_t parsePort(std::string_view text, const std::string& name) {
         }
     }
     if (value == 0 || value > 65535) {
-        throw PortError("no TCP port number (1 to 65535) at the end of " + name);
+        throw PortError("no TCP port number (1 to 65535) at the end of " + name, PortFault::badName, name);
     }
     return static_cast<std::uint16_t>(value);
 }
@@ -54,23 +54,23 @@ std::optional<RemoteName> parseRemoteName(const std::string& name) {
         if (rest.starts_with('[')) {
             const std::size_t close = rest.find(']');
             if (close == std::string_view::npos || rest.substr(close + 1, 1) != ":") {
-                throw PortError("an IPv6 address needs the form [ADDRESS]:PORT: " + name);
+                throw PortError("an IPv6 address needs the form [ADDRESS]:PORT: " + name, PortFault::badName, name);
             }
             host = rest.substr(1, close - 1);
             port = rest.substr(close + 2);
         } else {
             const std::size_t colon = rest.rfind(':');
             if (colon == std::string_view::npos) {
-                throw PortError("the port name needs the form HOST:PORT: " + name);
+                throw PortError("the port name needs the form HOST:PORT: " + name, PortFault::badName, name);
             }
             host = rest.substr(0, colon);
             port = rest.substr(colon + 1);
             if (host.find(':') != std::string_view::npos) {
-                throw PortError("an IPv6 address needs brackets, [ADDRESS]:PORT: " + name);
+                throw PortError("an IPv6 address needs brackets, [ADDRESS]:PORT: " + name, PortFault::badName, name);
             }
         }
         if (host.empty() || host.find_first_of(" \t/[]@?#") != std::string_view::npos) {
-            throw PortError("no usable host in " + name);
+            throw PortError("no usable host in " + name, PortFault::badName, name);
         }
         const std::uint16_t number = parsePort(port, name);
         const RemoteOptions options = question == std::string_view::npos

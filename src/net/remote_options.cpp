@@ -80,14 +80,15 @@ RemoteOptions parseRemoteOptions(std::string_view text, bool rfc2217, const std:
         }
         if (option == nullptr) {
             throw PortError((key.empty() ? std::string("an empty option") : "unknown option " + std::string(key)) +
-                            " in " + name + "; the options of this form are " + knownList);
+                                " in " + name + "; the options of this form are " + knownList,
+                            PortFault::badName, name);
         }
         if (!seen.insert(key).second) {
-            throw PortError("option " + std::string(key) + " given twice in " + name);
+            throw PortError("option " + std::string(key) + " given twice in " + name, PortFault::badName, name);
         }
         if (option->takesValue != value.has_value() || (value && value->empty())) {
             throw PortError("option " + std::string(option->shown) + (option->takesValue ? " needs a value" : " takes no value") +
-                            " in " + name);
+                            " in " + name, PortFault::badName, name);
         }
         if (key == "ign_set_control") {
             options.ignoreSetControl = true;
@@ -95,7 +96,8 @@ RemoteOptions parseRemoteOptions(std::string_view text, bool rfc2217, const std:
             options.timeout = seconds(*value);
             if (!options.timeout) {
                 throw PortError("timeout=" + std::string(*value) + " in " + name +
-                                ": give SECONDS as a decimal number above 0, at most 3600, such as 5 or 2.5");
+                                    ": give SECONDS as a decimal number above 0, at most 3600, such as 5 or 2.5",
+                                PortFault::badName, name);
             }
         } else {
             options.logging = std::string(*value);

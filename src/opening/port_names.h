@@ -16,7 +16,7 @@ bool isPortPattern(const std::string& name);
 
 // The devices of the ports present that the pattern matches, in the list's
 // order. Throws PortError as a single identity does: PortFault::notFound when
-// none matches, PortFault::other when the identity is malformed.
+// none matches, PortFault::badName when the identity is malformed.
 std::vector<std::string> expandPortPattern(const std::vector<PortInfo>& ports, const std::string& name);
 
 // The same text for two names of one port: a local port's path with its links

@@ -46,10 +46,12 @@ struct ReplyTimeout : std::runtime_error {
 // the connection. notGiven: no port name at all; unreachable: the server's
 // name could not be looked up or no connection came about; negotiation: the
 // server did not set its port up as asked; gone: a local device that went
-// away (unplugged, its pseudo-terminal closed).
+// away (unplugged, its pseudo-terminal closed); badName: a name not of its
+// form (a malformed usb: identity, a remote name without HOST:PORT, an
+// unknown or bad option), which no second try can mend.
 enum class PortFault {
     other, notFound, accessDenied, inUse, badSpeed, notTelnet, noComPort, connectionLost, ambiguous,
-    notGiven, unreachable, negotiation, gone,
+    notGiven, unreachable, negotiation, gone, badName,
 };
 
 // The port could not be opened, configured, written or read; what() holds the

@@ -60,6 +60,11 @@ std::string shownBytes(const Bytes& bytes) {
 
 std::vector<Note> replyHints(const Failure& failure) {
     const bool nothing = failure.received.empty();
+    if (failure.identifyRefused) {
+        return {{"hint", "the loader is there but refused the identify frame, as a loader still in an earlier, "
+                         "interrupted upload does, or one that received the frame damaged: reset the board into its "
+                         "loader and try again"}};
+    }
     if (failure.expected) {
         if (nothing) {
             return {{"hint", "no echo: check that the board is connected to this port, powered and in its loader, "
@@ -216,8 +221,11 @@ std::vector<Note> failureHints(const Failure& failure) {
 
 std::string failureCause(const Failure& failure) {
     std::string line = failure.step.empty() ? "" : failure.step + ": ";
-    const std::optional<Bytes> other = answeredName(failure);
-    line += other ? "another board answered, " + quoted(*other) : failure.reason;
+    static const Bytes refusal{'N', 'O', '\r', '\n'};
+    const std::optional<Bytes> other = failure.identifyRefused ? std::optional(refusal) : answeredName(failure);
+    line += failure.identifyRefused ? "the board's loader refused it, " + quoted(refusal)
+            : other                 ? "another board answered, " + quoted(*other)
+                                    : failure.reason;
     if (failure.expected) {
         line += "; expected " + shownBytes(*failure.expected);
     }

@@ -30,6 +30,7 @@ std::string_view portCode(const Failure& failure) {
         // Several ports fit a usb: name: the name itself cannot be used, like a
         // malformed one.
         case PortFault::ambiguous:
+        case PortFault::badName:
         case PortFault::other:
             break;
     }
@@ -59,6 +60,9 @@ std::string_view failureCode(const Failure& failure) {
         return "refused";
     }
     if (failure.timedOut) {
+        if (failure.identifyRefused) {
+            return "identify_refused";
+        }
         if (failure.received.empty()) {
             return "no_reply";
         }

@@ -54,7 +54,8 @@ std::string summaryTable(const std::vector<PlannedBoard>& boards, const std::vec
         }
     }
     std::string table;
-    for (const Row& row : rows) {
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const Row& row = rows[r];
         std::string line;
         for (std::size_t c = 0; c < row.size(); ++c) {
             line += row[c];
@@ -64,6 +65,15 @@ std::string summaryTable(const std::vector<PlannedBoard>& boards, const std::vec
         }
         line.erase(line.find_last_not_of(' ') + 1);
         table += line + "\n";
+        // Under the board, what ended each attempt before the last: a board
+        // that needed three tries is a board to look at, even once done.
+        if (r > 0) {
+            const std::vector<Failure>& earlier = results[r - 1].earlier;
+            for (std::size_t a = 0; a < earlier.size(); ++a) {
+                table += "  attempt " + std::to_string(a + 1) + ": " +
+                         (describe ? describe(earlier[a]) : earlier[a].reason) + "\n";
+            }
+        }
     }
     return table;
 }
@@ -77,14 +87,27 @@ std::string closingLine(const std::vector<BoardResult>& results) {
 
 std::string reportCsv(const std::vector<PlannedBoard>& boards, const std::vector<BoardResult>& results,
                       const Describe& describe, const Code& code) {
-    std::string text = "port,board,image,result,bytes,seconds,attempts,code,message,image_sha256\n";
+    std::string text =
+        "port,board,image,result,bytes,seconds,attempts,code,message,image_sha256,earlier_codes,earlier_messages\n";
     for (std::size_t i = 0; i < boards.size(); ++i) {
         const BoardResult& result = results[i];
+        // The columns before them keep saying what the last attempt did; the
+        // attempts before it follow, in order: codes apart by spaces (a code
+        // has none), messages by " | ".
+        std::string earlierCodes;
+        std::string earlierMessages;
+        for (const Failure& failure : result.earlier) {
+            earlierCodes += earlierCodes.empty() ? "" : " ";
+            earlierCodes += code ? code(failure) : std::string();
+            earlierMessages += earlierMessages.empty() ? "" : " | ";
+            earlierMessages += describe ? describe(failure) : failure.reason;
+        }
+        const std::string lastCode = result.success || !result.failure || !code ? std::string() : code(*result.failure);
         const std::string fields[] = {boards[i].port,          boards[i].board,
                                       boards[i].image,         result.success ? "done" : "failed",
                                       std::to_string(result.bytes), secondsText(result.seconds),
-                                      std::to_string(result.attempts), code ? code(result) : std::string(),
-                                      causeOf(result, describe), result.imageSha256};
+                                      std::to_string(result.attempts), lastCode,
+                                      causeOf(result, describe), result.imageSha256, earlierCodes, earlierMessages};
         for (std::size_t f = 0; f < std::size(fields); ++f) {
             text += f == 0 ? "" : ",";
             text += csvField(fields[f]);
@@ -94,8 +117,8 @@ std::string reportCsv(const std::vector<PlannedBoard>& boards, const std::vector
     return text;
 }
 
-std::string resultCode(const BoardResult& result) {
-    return result.success || !result.failure ? std::string() : std::string(failureCode(*result.failure));
+std::string resultCode(const Failure& failure) {
+    return std::string(failureCode(failure));
 }
 
 std::string causeLines(const std::vector<PlannedBoard>& boards, const std::vector<BoardResult>& results) {

@@ -34,7 +34,7 @@ UsbIdentity parseUsbIdentity(const std::string& text) {
         return PortError("not a USB identity: " + text + "; the form is " + usbIdentityForm +
                              ", VID and PID four hex digits each, SERIAL not empty (--list-ports shows the identity "
                              "of each USB port, such as usb:0403:6001:A50285BI)",
-                         PortFault::other, text);
+                         PortFault::badName, text);
     };
     if (!isUsbName(text)) {
         throw malformed();

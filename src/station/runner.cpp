@@ -9,6 +9,9 @@ namespace {
 void attempt(const PlannedBoard& board, std::size_t index, const StationContext& context, const BoardSink& sink,
              BoardResult& result, bool& early) {
     const int number = ++result.attempts;
+    if (result.failure) {
+        result.earlier.push_back(*result.failure);
+    }
     Sink tell;
     if (sink) {
         tell = [&sink, index, number](const Event& event) { sink(index, number, event); };
@@ -41,6 +44,7 @@ bool worthRetrying(const BoardResult& result) {
     case PortFault::notFound:
     case PortFault::badSpeed:
     case PortFault::ambiguous:
+    case PortFault::badName:
         return false;
     default:
         return true;

@@ -27,6 +27,7 @@ struct BoardResult {
     std::optional<Failure> failure;
     bool interrupted = false;  // the run was cancelled while this board was not done
     std::string imageSha256;   // the image's when the last attempt began; empty when it was never read
+    std::vector<Failure> earlier;  // the causes of the attempts before the last, in order
 };
 
 // Every event of every board, with the board's place in the list and the
@@ -43,8 +44,9 @@ struct StationContext {
 };
 
 // Whether another attempt may succeed: not for a port that does not exist, a
-// bad speed or a name that fits several ports, nor for a failure before the
-// port opened (an image that is not there, say).
+// bad speed, a port name that is not of its form (a malformed usb: identity, a
+// bad URL option) or one that fits several ports, nor for a failure before
+// the port opened (an image that is not there, say).
 bool worthRetrying(const BoardResult& result);
 
 // Runs every board and returns their results in the same order.

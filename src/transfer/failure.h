@@ -48,6 +48,7 @@ struct Failure {
     std::string port;                // the port as given, when there was one
     std::vector<std::string> candidates;  // the ports an ambiguous port name fits
     bool telnetAtStart = false;      // the first bytes from the port were a telnet command
+    bool identifyRefused = false;    // the loader answered "NO\r\n" where the board's name was awaited
     Cause cause = Cause::other;
 };
 

@@ -43,6 +43,23 @@ Port watched(const Port& port, Watch& watch) {
     };
 }
 
+namespace {
+
+// "NO\r\n" as a line of its own among what came: where it begins the kept
+// bytes (when nothing was cut off before them) or follows a line feed.
+bool refusalLine(const Bytes& got, bool cut) {
+    static const Bytes no{'N', 'O', '\r', '\n'};
+    for (std::size_t at = 0; at + no.size() <= got.size(); ++at) {
+        const bool lineStart = at == 0 ? !cut : got[at - 1] == '\n';
+        if (lineStart && std::equal(no.begin(), no.end(), got.begin() + static_cast<std::ptrdiff_t>(at))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 Failure caughtFailure(std::exception_ptr caught, const Watch& watch, const Bytes& boardName) {
     Failure failure = failureOf(caught);
     failure.step = watch.step;
@@ -51,6 +68,9 @@ Failure caughtFailure(std::exception_ptr caught, const Watch& watch, const Bytes
     failure.refusals = std::max({failure.refusals, watch.stepWrites - 1, 0});
     if (failure.timedOut && watch.awaitsEcho) {
         failure.expected = boardName;
+        // The loader's refusal, not another board's name: it is there, and
+        // would not take the identify frame.
+        failure.identifyRefused = refusalLine(watch.received, watch.receivedCut);
     }
     // IAC followed by WILL, WONT, DO or DONT: a telnet server opening its
     // negotiation, where raw bytes from the board were expected.
