@@ -74,6 +74,9 @@ int runManyBoards(const StationRun& run) {
     std::vector<PlannedBoard> boards;
     try {
         boards = stationBoards(run.boards, presentPorts);
+        if (run.report) {
+            refuseReportTarget(*run.report);
+        }
     } catch (const PlanError& error) {
         std::cout.flush();
         const bool inPlan = run.boards.plan && error.line > 0;
