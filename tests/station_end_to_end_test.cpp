@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -375,6 +376,38 @@ TEST_F(Station, OptionsThatDoNotFitAreRefusedBeforeAnyPortOpens) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
         const Outcome run = testing::run(c.args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(standardError(run), "boardflash: error: " + c.error + "\n");
+    }
+    EXPECT_TRUE(board.wire().empty());
+    EXPECT_TRUE(other.wire().empty());
+}
+
+// A FIFO, a device or a folder as the plan or the report would block the
+// opening for ever (only SIGKILL ended it), the report's after every board
+// was flashed: each is refused at once, before any port opens.
+TEST_F(Station, APlanOrReportThatIsNoRegularFileIsRefusedBeforeAnyPortOpens) {
+    vboard::VirtualBoard& board = add();
+    vboard::VirtualBoard& other = add();
+    const std::string url = image(100);
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<std::string> upload{"--port", board.portPath(), "--port", other.portPath(), "--baud", "115200",
+                                          "--board", "Board1", "--url", url};
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"--plan", fifo, "--baud", "115200"}, "cannot read the plan " + fifo + ": not a regular file"},
+        {{"--plan", "/dev/zero", "--baud", "115200"}, "cannot read the plan /dev/zero: not a regular file"},
+        {with(upload, {"--report", fifo}), "cannot write the report " + fifo + ": not a regular file"},
+        {with(upload, {"--report", dir.string()}), "cannot write the report " + dir.string() + ": not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        // Killed after 20 s: the old program never ended by itself.
+        const Outcome run = testing::run(c.args, 20);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(standardError(run), "boardflash: error: " + c.error + "\n");

@@ -2,6 +2,7 @@
 // of good and malformed plans, port patterns and port keys over port lists,
 // the runner's retries on scripted lines, the views and the summary.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "opening/port_names.h"
 #include "protocol/frame.h"
 #include "report/plain_view.h"
+#include "station/boards.h"
 #include "station/plan.h"
 #include "station/runner.h"
 #include "report/summary.h"
@@ -187,6 +189,34 @@ std::vector<BoardResult> runScripted(std::vector<ScriptedBoard>& boards, int ret
     std::vector<BoardResult> results = runStation(planned, context, sink);
     std::filesystem::remove(image);
     return results;
+}
+
+// The path checked up front may have become a FIFO by the time the file is
+// opened: neither opening waits for a reader or a writer.
+TEST(PlanAndReportFiles, AFifoInTheirPlaceFailsAtTheOpeningWithoutWaiting) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("fifo-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    try {
+        readPlanFile(fifo);
+        ADD_FAILURE() << "a FIFO was read as a plan";
+    } catch (const PlanError& error) {
+        EXPECT_STREQ(error.what(), ("cannot read the plan " + fifo + ": not a regular file").c_str());
+    }
+    try {
+        writeReportFile(fifo, "x");
+        ADD_FAILURE() << "a FIFO was written as a report";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), ("cannot write the report " + fifo + ": not a regular file").c_str());
+    }
+    // A regular file is replaced whole, a longer one too.
+    const std::string report = (dir / "report.csv").string();
+    std::ofstream(report) << "an older, longer report\n";
+    writeReportFile(report, "new\n");
+    std::ifstream written(report);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "new\n");
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Runner, RetriesOnlyTheBoardsThatFailedAndMayStillSucceed) {
