@@ -26,6 +26,7 @@ struct Options {
     Text plan;
     int retries = 0;
     bool retry = false;  // --retry given, 0 included
+    std::size_t jobs = 0;  // --jobs; 0, every board at once
     Text report;
     Text baud;
     Text board;
@@ -76,6 +77,9 @@ Options parse(const std::vector<std::string>& args, bool json) {
            options.retry = true;
        })->type_name("N")->check(CLI::Range(0, 100));
     addOption(app, "--report", "FILE", options.report);
+    app.add_option_function<std::size_t>("--jobs", [&options](std::size_t given) { options.jobs = given; })
+        ->type_name("N")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{100000}));
     addFlag(app, "--version", options.version);
     app.formatter_fn([](const CLI::App*, const std::string&, CLI::AppFormatMode) { return helpText(); });
     addFlag(app, "-v,--verbose", options.verbose);
@@ -114,7 +118,8 @@ Options parse(const std::vector<std::string>& args, bool json) {
 // Many boards, a plan or a pattern, or the options that only a run of many
 // boards has: one --port given once, and nothing new, keeps the one upload.
 bool manyBoards(const Options& options) {
-    return namesManyBoards({options.ports, options.plan, {}, {}, {}}) || options.retry || options.report;
+    return namesManyBoards({options.ports, options.plan, {}, {}, {}}) || options.retry || options.report ||
+           options.jobs > 0;
 }
 
 std::string bannerLine(const char* label, const Text& value) {
@@ -194,7 +199,7 @@ int main(const std::vector<std::string>& args) {
                 exceptFlag = 1;
             } else if (runManyBoards(StationRun{{options.ports, options.plan, options.board, options.url, options.baud},
                                                 options.retries, options.report, options.verbose,
-                                                json ? &stream : nullptr}) != 0) {
+                                                json ? &stream : nullptr, options.jobs}) != 0) {
                 exceptFlag = 1;
             }
         } else {

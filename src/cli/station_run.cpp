@@ -51,7 +51,8 @@ View jsonView(const JsonStream& stream, const std::vector<PlannedBoard>& boards)
                     }
                     current.sink(event);
                 },
-                [] {}};
+                [] {},
+                {}};
 }
 
 // Each board's -v lines after the table, with its port after "boardflash: ".
@@ -96,6 +97,9 @@ int runManyBoards(const StationRun& run) {
         cancel,
         run.retries,
         run.boards.baud,
+        run.jobs,
+        view.queued,
+        {},
     };
     const std::vector<BoardResult> results = runStation(boards, context, view.sink);
     view.finish();

@@ -4,6 +4,7 @@
 // status.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,7 @@ struct StationRun {
     // With --json: every board's events on this stream, each naming its port,
     // then one summary object, in place of the view and the table.
     const JsonStream* json = nullptr;
+    std::size_t jobs = 0;  // --jobs N: at most N boards at once; 0, every board at once
 };
 
 // Returns the exit status: 0 only when every board took its image.
