@@ -57,7 +57,7 @@ Summary summaryOf(const std::string& out, const std::vector<std::string>& ports,
             alternatives += (alternatives.empty() ? "" : "|") + std::regex_replace(port, std::regex(R"([.?*+()\[\]|\\/^$])"), R"(\$&)");
         }
         const std::regex line("(" + alternatives +
-                              R"(): (waiting(, attempt \d+)?|identifying \S+|writing \S+ \(\d+ bytes\)|writing \d+%|)"
+                              R"(): (waiting( its turn)?(, attempt \d+)?|identifying \S+|writing \S+ \(\d+ bytes\)|writing \d+%|)"
                               R"(done, \d+ bytes in \d+\.\d\d s|failed: .+))");
         std::istringstream lines(out.substr(0, table));
         for (std::string text; std::getline(lines, text);) {
@@ -414,6 +414,71 @@ TEST_F(Station, APlanOrReportThatIsNoRegularFileIsRefusedBeforeAnyPortOpens) {
     }
     EXPECT_TRUE(board.wire().empty());
     EXPECT_TRUE(other.wire().empty());
+}
+
+// A user whose process limit leaves no thread to start (ulimit -u): the
+// program used to abort with no summary, no report and no end objects. Each
+// board now fails alone with the cause, and the run ends whole, in both the
+// line view and the JSON stream.
+TEST_F(Station, NoThreadToStartFailsEachBoardWithItsEndTheSummaryAndTheReport) {
+    vboard::VirtualBoard& board = add();
+    vboard::VirtualBoard& other = add();
+    fs::permissions(dir, fs::perms::all);
+    const std::string url = image(100);
+    const std::string report = (dir / "run.csv").string();
+    const std::vector<std::string> limited{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                           "--clear-groups", "/usr/bin/prlimit", "--nproc=1", "--"};
+    const std::string cause = "cannot start an upload: " + std::generic_category().message(EAGAIN);
+    const fs::path program = dir / "boardflash";  // where the other user may run it
+    fs::copy_file(BOARDFLASH_BIN, program);
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "lines");
+        std::vector<std::string> given = with(portArgs(), {"--baud", "115200", "--board", "Board1", "--url", url,
+                                                           "--report", report});
+        if (json) {
+            given.push_back("--json");
+        }
+        testing::Child child = testing::start(given, {}, limited, program.string());
+        const Outcome run = testing::finish(child, 30);
+        EXPECT_EQ(run.status, 1) << run.err;
+        if (json) {
+            for (const std::string& port : ports()) {
+                EXPECT_NE(run.out.find("\"type\":\"end\",\"time\""), std::string::npos);
+                EXPECT_NE(run.out.find("\"message\":\"" + cause + "\",\"hints\":[]},\"port\":\"" + port + "\"}"),
+                          std::string::npos)
+                    << run.out;
+            }
+            EXPECT_NE(run.out.find("\"type\":\"summary\""), std::string::npos) << run.out;
+        } else {
+            EXPECT_EQ(summaryOf(run.out, ports()).closing, "0 of 2 boards done, 2 failed\n");
+        }
+        std::string expected = "port,board,image,result,bytes,seconds,attempts,code,message\n";
+        for (const std::string& port : ports()) {
+            expected += port + ",Board1," + url + ",failed,0,X,1,port_error," + cause + "\n";
+        }
+        EXPECT_EQ(withoutReportSeconds(fileText(report)), expected);
+    }
+    EXPECT_TRUE(board.wire().empty());
+    EXPECT_TRUE(other.wire().empty());
+}
+
+// --jobs 1: one board at a time, the other shown waiting its turn, both done.
+TEST_F(Station, JobsLimitTheBoardsAtOnceAndTheOthersWaitTheirTurn) {
+    add();
+    add();
+    const std::string url = image(10000);
+    const Outcome run =
+        testing::run(with(portArgs(), {"--baud", "115200", "--board", "Board1", "--url", url, "--jobs", "1"}));
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string first = ports()[0];
+    const std::string second = ports()[1];
+    const std::size_t waiting = run.out.find(second + ": waiting its turn\n");
+    const std::size_t firstDone = run.out.find(first + ": done");
+    const std::size_t secondBegins = run.out.find(second + ": waiting\n");
+    EXPECT_LT(waiting, firstDone) << run.out;
+    EXPECT_LT(firstDone, secondBegins) << run.out;
+    EXPECT_NE(secondBegins, std::string::npos) << run.out;
+    EXPECT_EQ(summaryOf(run.out, ports()).closing, "2 of 2 boards done, 0 failed\n");
 }
 
 // Ctrl-C ends every upload at once, each failed in the table and the report.
