@@ -41,6 +41,7 @@ struct Failure {
     std::vector<std::string> candidates;  // the ports an ambiguous port name fits
     bool telnetAtStart = false;      // the first bytes from the port were a telnet command
     Cause cause = Cause::other;
+    std::string signal;              // for an interruption: what came ("ctrl_c", "terminate", "hang_up", ...)
 };
 
 // The figures of a successful upload.
