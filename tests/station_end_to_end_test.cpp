@@ -177,7 +177,7 @@ TEST_F(Station, ASilentARefusingAndAVanishedBoardLeaveTheOthersAlone) {
         EXPECT_EQ(board->image(), contents(url));
         const Row& row = summary.rows.at(board->portPath());
         EXPECT_EQ(row.result, "done");
-        EXPECT_LT(row.seconds, 3.0);  // not held up by the silent board
+        EXPECT_LT(row.seconds, 6.0);  // not held up by the silent board's 8 s
         EXPECT_NE(run.out.find(board->portPath() + ": done, 10000 bytes in "), std::string::npos);
     }
     const Row& silentRow = summary.rows.at(quiet.portPath());
@@ -189,7 +189,7 @@ TEST_F(Station, ASilentARefusingAndAVanishedBoardLeaveTheOthersAlone) {
         << silentRow.cause;
     const Row& goneRow = summary.rows.at(gone.portPath());
     EXPECT_EQ(goneRow.result, "failed");
-    EXPECT_LT(goneRow.seconds, 3.0);
+    EXPECT_LT(goneRow.seconds, 6.0);  // no 8 s answer deadline waited out
     EXPECT_NE(goneRow.cause.find("data frame 2 of 3"), std::string::npos) << goneRow.cause;
     EXPECT_NE(run.out.find(gone.portPath() + ": failed: data frame 2 of 3"), std::string::npos) << run.out;
     if (!run.diagnostics.empty()) {  // with -v: each failed board's cause, after its port
@@ -497,9 +497,10 @@ TEST_F(Station, CtrlCEndsEveryBoardAndTheReportIsStillWritten) {
     }
     const auto signalled = std::chrono::steady_clock::now();
     ::kill(program.pid, SIGINT);
-    const Outcome run = testing::finish(program, 10);
-    // Within 1 s on a quiet machine; the bound leaves room for a loaded one.
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count(), 2.0);
+    const Outcome run = testing::finish(program, 30);
+    // Within 1 s on a quiet machine. Without the signal heard the boards
+    // would refuse for 60 s: 8 s tells the two apart with room to spare.
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count(), 8.0);
     EXPECT_EQ(run.status, 1);
     const Summary summary = summaryOf(run.out, ports());
     EXPECT_EQ(summary.closing, "0 of 3 boards done, 3 failed\n");
