@@ -35,6 +35,8 @@ Options:
   --retry N       upload the boards that failed again, only they, up to N
                   more times each, after all first attempts (many boards)
   --report FILE   write the summary as CSV when the run ends (many boards)
+  --jobs N        flash at most N boards at once, the others waiting their
+                  turn (many boards; default: all at once)
   --list-ports    list the serial ports present and exit with status 0
   --version       print the version and exit with status 0
   -h, --help      print this help and exit with status 1
