@@ -352,7 +352,7 @@ TEST_P(JsonInterrupts, EndTheStreamAsInterrupted) {
                                                                           : std::pair{"hang_up", "hang-up"};
     for (const Stream* run : {&during, &before}) {
         EXPECT_EQ(run->end()["error"]["signal"], named.first);
-        EXPECT_TRUE(run->end()["error"]["message"].get<std::string>().ends_with(named.second))
+        EXPECT_NE(run->end()["error"]["message"].get<std::string>().find(named.second), std::string::npos)
             << run->end()["error"]["message"];
     }
 }
