@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <thread>
+#include <string>
 #include <vector>
 
 #include "os/cancel.h"
@@ -28,6 +28,7 @@ struct BoardResult {
     int attempts = 0;
     std::optional<Failure> failure;
     bool interrupted = false;  // the run was cancelled while this board was not done
+    std::string imageSha256;   // the image's when the last attempt began; empty when it was never read
 };
 
 // Every event of every board, with the board's place in the list and the
