@@ -383,6 +383,16 @@ TEST_P(JsonInterrupts, EndTheStreamAsInterrupted) {
     EXPECT_EQ(before.types(), (std::vector<std::string>{"begin", "end"}));
     EXPECT_EQ(before.code(), "interrupted");
     EXPECT_EQ(before.end()["error"]["step"], "");
+
+    // The signal that came, by name and in the -v words.
+    const std::pair<const char*, const char*> named = signal == SIGINT    ? std::pair{"ctrl_c", "interrupted by Ctrl-C"}
+                                                      : signal == SIGTERM ? std::pair{"terminate", "terminated"}
+                                                                          : std::pair{"hang_up", "hang-up"};
+    for (const Stream* run : {&during, &before}) {
+        EXPECT_EQ(run->end()["error"]["signal"], named.first);
+        EXPECT_NE(run->end()["error"]["message"].get<std::string>().find(named.second), std::string::npos)
+            << run->end()["error"]["message"];
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, JsonInterrupts, ::testing::Values(SIGINT, SIGTERM, SIGHUP),

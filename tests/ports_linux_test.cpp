@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -187,19 +188,26 @@ TEST_F(LinuxPorts, ModemManagerHoldingAnAdapterGetsTheUdevRuleForItsIds) {
 TEST_F(LinuxPorts, BluetoothLinksHaveNoUsbIdentity) {
     const fs::path dongle = paths.sys / "devices/pci0000:00/0000:00:14.0/usb1/1-3";
     usbDevice(dongle, {{"idVendor", "0403"}, {"idProduct", "6001"}, {"serial", "A50285BI"}});
-    const fs::path connection = dongle / "1-3:1.0/bluetooth/hci0/hci0:11";
     fs::create_directories(paths.sys / "class/bluetooth");
-    link(connection / "subsystem", paths.sys / "class/bluetooth");
-    link(connection / "tty/rfcomm0/device", connection);
-    link(paths.sys / "class/tty/rfcomm0", connection / "tty/rfcomm0");
-    write(paths.dev / "rfcomm0", "");
+    // An rfcomm link, and a serial device of another name that only its
+    // subsystem tells is Bluetooth.
+    for (const std::string name : {"rfcomm0", "ttyBT0"}) {
+        const fs::path connection = dongle / "1-3:1.0/bluetooth/hci0" / ("hci0:" + name);
+        link(connection / "subsystem", paths.sys / "class/bluetooth");
+        link(connection / "tty" / name / "device", connection);
+        link(paths.sys / "class/tty" / name, connection / "tty" / name);
+        write(paths.dev / name, "");
+    }
 
     const std::vector<PortInfo> ports = listPorts(paths);
-    ASSERT_EQ(ports.size(), 4u);
-    EXPECT_EQ(ports[0].device, dev("rfcomm0"));
-    EXPECT_TRUE(ports[0].bluetooth);
-    EXPECT_FALSE(ports[0].usb);
-    EXPECT_EQ(describePort(ports[0]), dev("rfcomm0"));
+    ASSERT_EQ(ports.size(), 5u);
+    for (const std::string name : {"rfcomm0", "ttyBT0"}) {
+        const auto port = std::find_if(ports.begin(), ports.end(), [&](const PortInfo& p) { return p.device == dev(name); });
+        ASSERT_NE(port, ports.end()) << name;
+        EXPECT_TRUE(port->bluetooth) << name;
+        EXPECT_FALSE(port->usb) << name;
+        EXPECT_EQ(describePort(*port), dev(name));
+    }
     const std::vector<PortInfo> found = matchingPorts(ports, parseUsbIdentity("usb:0403:6001:A50285BI"));
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].device, dev("ttyUSB0"));

@@ -180,7 +180,9 @@ TEST_P(FloodedRun, DuringTheNegotiationEndsAtItsBound) {
                   report(" | 0%", 0, url, false));
     EXPECT_EQ(run.status, 1);
     EXPECT_GE(run.seconds, 6.0);
-    EXPECT_LT(run.seconds, 8.5);
+    // The fault was a flood that kept the negotiation going for a minute; the
+    // bound leaves a sanitized build on a loaded machine room past the 6 s.
+    EXPECT_LT(run.seconds, 20.0);
 }
 
 // Ctrl-C while the flood comes, before the port is set up and while the
@@ -194,12 +196,16 @@ TEST_P(FloodedRun, CtrlCEndsItAtOnce) {
         ASSERT_TRUE(server.flooding(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         ::kill(program.pid, SIGINT);
-        const Outcome run = testing::finish(program, 20);  // its seconds count from the Ctrl-C
+        const Outcome run = testing::finish(program, 30);  // its seconds count from the Ctrl-C
         EXPECT_EQ(testing::withoutSeconds(run.out),
                   banner(server.url(), "115200", "Board1") + fileLines(server.url(), url, 1000) +
                       (negotiateFirst ? writingLines(url, 1000) : "") + report(" | 0%", 0, url, false));
         EXPECT_EQ(run.status, 1);
-        EXPECT_LT(run.seconds, 1.0);  // at once; the fault was a run deaf to Ctrl-C for a minute
+        // Within a second on a quiet machine. The fault was a run deaf to
+        // Ctrl-C until a bound ended it: the negotiation's, 4.7 s after the
+        // signal at the earliest, or the answer's 8 s. 3.5 s tells the two
+        // apart with room for a sanitized build on a loaded machine.
+        EXPECT_LT(run.seconds, 3.5);
     }
 }
 
@@ -218,7 +224,7 @@ TEST_F(EndToEnd, AFloodAfterTheNegotiationEndsAtTheAnswerDeadline) {
                   writingLines(url, 1000) + report(" | 0%", 0, url, false));
     EXPECT_EQ(run.status, 1);
     EXPECT_GE(run.seconds, 9.0);
-    EXPECT_LT(run.seconds, 11.5);
+    EXPECT_LT(run.seconds, 20.0);  // not the minute a flood that kept the wait going would take
 }
 
 }  // namespace

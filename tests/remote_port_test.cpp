@@ -105,6 +105,9 @@ TEST(TelnetOptions, AgreesToWhatItWantsRefusesTheRestAndNeverLoops) {
         {{doo, optBinary, {}}, {}},
         {{will, optBinary, {}}, {}},
         {{doo, optComPort, {}}, {}},
+        // The com port option is this end's to offer, not the server's.
+        {{will, optComPort, {}}, command(dont, optComPort)},
+        {{will, optComPort, {}}, {}},
         // Options nobody asked for are refused.
         {{doo, 24, {}}, command(wont, 24)},
         {{will, 5, {}}, command(dont, 5)},

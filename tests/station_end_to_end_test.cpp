@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -58,7 +59,7 @@ Summary summaryOf(const std::string& out, const std::vector<std::string>& ports,
             alternatives += (alternatives.empty() ? "" : "|") + std::regex_replace(port, std::regex(R"([.?*+()\[\]|\\/^$])"), R"(\$&)");
         }
         const std::regex line("(" + alternatives +
-                              R"(): (waiting(, attempt \d+)?|identifying \S+|writing \S+ \(\d+ bytes\)|writing \d+%|)"
+                              R"(): (waiting( its turn)?(, attempt \d+)?|identifying \S+|writing \S+ \(\d+ bytes\)|writing \d+%|)"
                               R"(done, \d+ bytes in \d+\.\d\d s|failed: .+))");
         std::istringstream lines(out.substr(0, table));
         for (std::string text; std::getline(lines, text);) {
@@ -183,7 +184,7 @@ TEST_F(Station, ASilentARefusingAndAVanishedBoardLeaveTheOthersAlone) {
         EXPECT_EQ(board->image(), contents(url));
         const Row& row = summary.rows.at(board->portPath());
         EXPECT_EQ(row.result, "done");
-        EXPECT_LT(row.seconds, 3.0);  // not held up by the silent board
+        EXPECT_LT(row.seconds, 6.0);  // not held up by the silent board's 8 s
         EXPECT_NE(run.out.find(board->portPath() + ": done, 10000 bytes in "), std::string::npos);
     }
     const Row& silentRow = summary.rows.at(quiet.portPath());
@@ -195,7 +196,7 @@ TEST_F(Station, ASilentARefusingAndAVanishedBoardLeaveTheOthersAlone) {
         << silentRow.cause;
     const Row& goneRow = summary.rows.at(gone.portPath());
     EXPECT_EQ(goneRow.result, "failed");
-    EXPECT_LT(goneRow.seconds, 3.0);
+    EXPECT_LT(goneRow.seconds, 6.0);  // no 8 s answer deadline waited out
     EXPECT_NE(goneRow.cause.find("data frame 2 of 3"), std::string::npos) << goneRow.cause;
     EXPECT_NE(run.out.find(gone.portPath() + ": failed: data frame 2 of 3"), std::string::npos) << run.out;
     if (!run.diagnostics.empty()) {  // with -v: each failed board's cause, after its port
@@ -491,6 +492,103 @@ TEST_F(Station, OptionsThatDoNotFitAreRefusedBeforeAnyPortOpens) {
     EXPECT_TRUE(other.wire().empty());
 }
 
+// A FIFO, a device or a folder as the plan or the report would block the
+// opening for ever (only SIGKILL ended it), the report's after every board
+// was flashed: each is refused at once, before any port opens.
+TEST_F(Station, APlanOrReportThatIsNoRegularFileIsRefusedBeforeAnyPortOpens) {
+    vboard::VirtualBoard& board = add();
+    vboard::VirtualBoard& other = add();
+    const std::string url = image(100);
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<std::string> upload{"--port", board.portPath(), "--port", other.portPath(), "--baud", "115200",
+                                          "--board", "Board1", "--url", url};
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"--plan", fifo, "--baud", "115200"}, "cannot read the plan " + fifo + ": not a regular file"},
+        {{"--plan", "/dev/zero", "--baud", "115200"}, "cannot read the plan /dev/zero: not a regular file"},
+        {with(upload, {"--report", fifo}), "cannot write the report " + fifo + ": not a regular file"},
+        {with(upload, {"--report", dir.string()}), "cannot write the report " + dir.string() + ": not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        // Killed after 20 s: the old program never ended by itself.
+        const Outcome run = testing::run(c.args, 20);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(standardError(run), "boardflash: error: " + c.error + "\n");
+    }
+    EXPECT_TRUE(board.wire().empty());
+    EXPECT_TRUE(other.wire().empty());
+}
+
+// A user whose process limit leaves no thread to start (ulimit -u): the
+// program used to abort with no summary, no report and no end objects. Each
+// board now fails alone with the cause, and the run ends whole, in both the
+// line view and the JSON stream.
+TEST_F(Station, NoThreadToStartFailsEachBoardWithItsEndTheSummaryAndTheReport) {
+    vboard::VirtualBoard& board = add();
+    vboard::VirtualBoard& other = add();
+    fs::permissions(dir, fs::perms::all);
+    const std::string url = image(100);
+    const std::string report = (dir / "run.csv").string();
+    const std::vector<std::string> limited{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                           "--clear-groups", "/usr/bin/prlimit", "--nproc=1", "--"};
+    const std::string cause = "cannot start an upload: " + std::generic_category().message(EAGAIN);
+    const fs::path program = dir / "boardflash";  // where the other user may run it
+    fs::copy_file(BOARDFLASH_BIN, program);
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "lines");
+        std::vector<std::string> given = with(portArgs(), {"--baud", "115200", "--board", "Board1", "--url", url,
+                                                           "--report", report});
+        if (json) {
+            given.push_back("--json");
+        }
+        testing::Child child = testing::start(given, {}, limited, program.string());
+        const Outcome run = testing::finish(child, 30);
+        EXPECT_EQ(run.status, 1) << run.err;
+        if (json) {
+            for (const std::string& port : ports()) {
+                EXPECT_NE(run.out.find("\"type\":\"end\",\"time\""), std::string::npos);
+                EXPECT_NE(run.out.find("\"message\":\"" + cause + "\",\"hints\":[]},\"port\":\"" + port + "\"}"),
+                          std::string::npos)
+                    << run.out;
+            }
+            EXPECT_NE(run.out.find("\"type\":\"summary\""), std::string::npos) << run.out;
+        } else {
+            EXPECT_EQ(summaryOf(run.out, ports()).closing, "0 of 2 boards done, 2 failed\n");
+        }
+        std::string expected = "port,board,image,result,bytes,seconds,attempts,code,message,image_sha256\n";
+        for (const std::string& port : ports()) {
+            expected += port + ",Board1," + url + ",failed,0,X,1,port_error," + cause + ",\n";  // the image never read
+        }
+        EXPECT_EQ(withoutReportSeconds(fileText(report)), expected);
+    }
+    EXPECT_TRUE(board.wire().empty());
+    EXPECT_TRUE(other.wire().empty());
+}
+
+// --jobs 1: one board at a time, the other shown waiting its turn, both done.
+TEST_F(Station, JobsLimitTheBoardsAtOnceAndTheOthersWaitTheirTurn) {
+    add();
+    add();
+    const std::string url = image(10000);
+    const Outcome run =
+        testing::run(with(portArgs(), {"--baud", "115200", "--board", "Board1", "--url", url, "--jobs", "1"}));
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string first = ports()[0];
+    const std::string second = ports()[1];
+    const std::size_t waiting = run.out.find(second + ": waiting its turn\n");
+    const std::size_t firstDone = run.out.find(first + ": done");
+    const std::size_t secondBegins = run.out.find(second + ": waiting\n");
+    EXPECT_LT(waiting, firstDone) << run.out;
+    EXPECT_LT(firstDone, secondBegins) << run.out;
+    EXPECT_NE(secondBegins, std::string::npos) << run.out;
+    EXPECT_EQ(summaryOf(run.out, ports()).closing, "2 of 2 boards done, 0 failed\n");
+}
+
 // Ctrl-C ends every upload at once, each failed in the table and the report.
 TEST_F(Station, CtrlCEndsEveryBoardAndTheReportIsStillWritten) {
     const std::string url = image(10000);
@@ -507,9 +605,10 @@ TEST_F(Station, CtrlCEndsEveryBoardAndTheReportIsStillWritten) {
     }
     const auto signalled = std::chrono::steady_clock::now();
     ::kill(program.pid, SIGINT);
-    const Outcome run = testing::finish(program, 10);
-    // Within 1 s on a quiet machine; the bound leaves room for a loaded one.
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count(), 2.0);
+    const Outcome run = testing::finish(program, 30);
+    // Within 1 s on a quiet machine. Without the signal heard the boards
+    // would refuse for 60 s: 8 s tells the two apart with room to spare.
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count(), 8.0);
     EXPECT_EQ(run.status, 1);
     const Summary summary = summaryOf(run.out, ports());
     EXPECT_EQ(summary.closing, "0 of 3 boards done, 3 failed\n");

@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "fake_line.h"
@@ -21,6 +24,7 @@
 #include "report/plain_view.h"
 #include "report/check_table.h"
 #include "station/check.h"
+#include "station/boards.h"
 #include "station/plan.h"
 #include "station/runner.h"
 #include "report/summary.h"
@@ -167,7 +171,8 @@ Bytes okReplies(const Bytes& frame, std::size_t) {
     return frame[4] == typeIdentify ? testing::bytes("Board1\r\n") : testing::bytes("OK\r\n");
 }
 
-std::vector<BoardResult> runScripted(std::vector<ScriptedBoard>& boards, int retries, const BoardSink& sink = {}) {
+std::vector<BoardResult> runScripted(std::vector<ScriptedBoard>& boards, int retries, const BoardSink& sink = {},
+                                     const std::function<void(StationContext&)>& adjust = {}) {
     const std::string image = (std::filesystem::temp_directory_path() /
                                ("boardflash-station-" + std::to_string(::getpid()) + ".bin"))
                                   .string();
@@ -190,9 +195,40 @@ std::vector<BoardResult> runScripted(std::vector<ScriptedBoard>& boards, int ret
             return UploadContext{open, board.line.clock(), std::move(sink)};
         },
         makeCancel(), retries, std::string("115200")};
+    if (adjust) {
+        adjust(context);
+    }
     std::vector<BoardResult> results = runStation(planned, context, sink);
     std::filesystem::remove(image);
     return results;
+}
+
+// The path checked up front may have become a FIFO by the time the file is
+// opened: neither opening waits for a reader or a writer.
+TEST(PlanAndReportFiles, AFifoInTheirPlaceFailsAtTheOpeningWithoutWaiting) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("fifo-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    try {
+        readPlanFile(fifo);
+        ADD_FAILURE() << "a FIFO was read as a plan";
+    } catch (const PlanError& error) {
+        EXPECT_STREQ(error.what(), ("cannot read the plan " + fifo + ": not a regular file").c_str());
+    }
+    try {
+        writeReportFile(fifo, "x");
+        ADD_FAILURE() << "a FIFO was written as a report";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), ("cannot write the report " + fifo + ": not a regular file").c_str());
+    }
+    // A regular file is replaced whole, a longer one too.
+    const std::string report = (dir / "report.csv").string();
+    std::ofstream(report) << "an older, longer report\n";
+    writeReportFile(report, "new\n");
+    std::ifstream written(report);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "new\n");
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Runner, RetriesOnlyTheBoardsThatFailedAndMayStillSucceed) {
@@ -242,6 +278,88 @@ TEST(Runner, WithoutRetriesEveryBoardGoesOnce) {
     EXPECT_EQ(results[0].attempts, 1);
     EXPECT_FALSE(results[0].success);
     EXPECT_TRUE(results[1].success);
+}
+
+// --jobs 2: never more than two boards between their begin and their end,
+// the others told as waiting their turn, and every board done. Each begin
+// lingers so that boards without a limit would overlap.
+TEST(Runner, AtMostJobsBoardsAtOnce) {
+    std::vector<ScriptedBoard> boards(5);
+    std::mutex mutex;
+    int running = 0;
+    int most = 0;
+    std::vector<std::size_t> queued;
+    const std::vector<BoardResult> results = runScripted(
+        boards, 0,
+        [&](std::size_t, int, const Event& e) {
+            if (std::holds_alternative<Begin>(e)) {
+                {
+                    const std::lock_guard lock(mutex);
+                    most = std::max(most, ++running);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            } else if (std::holds_alternative<End>(e)) {
+                const std::lock_guard lock(mutex);
+                --running;
+            }
+        },
+        [&](StationContext& context) {
+            context.jobs = 2;
+            context.queued = [&](std::size_t board, int attempt) {
+                EXPECT_EQ(attempt, 1);
+                const std::lock_guard lock(mutex);
+                queued.push_back(board);
+            };
+        });
+    EXPECT_EQ(most, 2);
+    EXPECT_EQ(queued, (std::vector<std::size_t>{2, 3, 4}));
+    EXPECT_EQ(closingLine(results), "5 of 5 boards done, 0 failed\n");
+}
+
+// A system that gives no thread: every board fails alone, with the cause and
+// its end told, rather than the program aborting. One that gives fewer
+// threads than asked runs every board on those it gave.
+TEST(Runner, ThreadsThatCannotStart) {
+    const struct {
+        int given;  // threads the system gives
+        const char* closing;
+    } cases[] = {
+        {0, "0 of 3 boards done, 3 failed\n"},
+        {1, "3 of 3 boards done, 0 failed\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        std::vector<ScriptedBoard> boards(3);
+        std::mutex mutex;
+        std::map<std::size_t, int> ends;
+        const std::vector<BoardResult> results = runScripted(
+            boards, 1,
+            [&](std::size_t i, int, const Event& e) {
+                if (const End* end = std::get_if<End>(&e)) {
+                    const std::lock_guard lock(mutex);
+                    ++ends[i];
+                    if (c.given == 0) {
+                        ASSERT_TRUE(end->failure);
+                        EXPECT_EQ(end->failure->reason,
+                                  "cannot start an upload: " + std::generic_category().message(EAGAIN));
+                    }
+                }
+            },
+            [&](StationContext& context) {
+                context.startThread = [started = 0, &c](std::function<void()> work) mutable {
+                    if (started++ >= c.given) {
+                        throw std::system_error(EAGAIN, std::generic_category());
+                    }
+                    return std::thread(std::move(work));
+                };
+            });
+        EXPECT_EQ(closingLine(results), c.closing);
+        for (std::size_t i = 0; i < boards.size(); ++i) {
+            // Without threads each board goes once more (--retry 1): the shortage may pass.
+            EXPECT_EQ(ends[i], c.given == 0 ? 2 : 1);
+            EXPECT_EQ(results[i].attempts, ends[i]);
+        }
+    }
 }
 
 // Boards that tell at once from many threads: every line is whole and begins

@@ -39,6 +39,8 @@ Options:
   --check         flash nothing: check every board (image, port name, speed,
                   the port present and free), print what would run; exit
                   status 0 only if every board could start (many boards)
+  --jobs N        flash at most N boards at once, the others waiting their
+                  turn (many boards; default: all at once)
   --list-ports    list the serial ports present and exit with status 0
   --version       print the version and exit with status 0
   -h, --help      print this help and exit with status 1

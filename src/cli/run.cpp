@@ -26,6 +26,7 @@ struct Options {
     Text plan;
     int retries = 0;
     bool retry = false;  // --retry given, 0 included
+    std::size_t jobs = 0;  // --jobs; 0, every board at once
     Text report;
     Text baud;
     Text board;
@@ -77,6 +78,9 @@ Options parse(const std::vector<std::string>& args, bool json) {
            options.retry = true;
        })->type_name("N")->check(CLI::Range(0, 100));
     addOption(app, "--report", "FILE", options.report);
+    app.add_option_function<std::size_t>("--jobs", [&options](std::size_t given) { options.jobs = given; })
+        ->type_name("N")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{100000}));
     addFlag(app, "--version", options.version);
     app.formatter_fn([](const CLI::App*, const std::string&, CLI::AppFormatMode) { return helpText(); });
     addFlag(app, "-v,--verbose", options.verbose);
@@ -117,7 +121,7 @@ Options parse(const std::vector<std::string>& args, bool json) {
 // boards has: one --port given once, and nothing new, keeps the one upload.
 bool manyBoards(const Options& options) {
     return namesManyBoards({options.ports, options.plan, {}, {}, {}}) || options.retry || options.report ||
-           options.check;
+           options.check || options.jobs > 0;
 }
 
 // The end of a run that the parser stopped, as the --json stream tells it.
@@ -179,7 +183,7 @@ int main(const std::vector<std::string>& args) {
                 exceptFlag = 1;
             } else if (runManyBoards(StationRun{{options.ports, options.plan, options.board, options.url, options.baud},
                                                 options.retries, options.report, options.verbose,
-                                                json ? &stream : nullptr, options.check}) != 0) {
+                                                json ? &stream : nullptr, options.check, options.jobs}) != 0) {
                 exceptFlag = 1;
             }
         } else {

@@ -85,6 +85,9 @@ int runManyBoards(const StationRun& run) {
     std::vector<PlannedBoard> boards;
     try {
         boards = stationBoards(run.boards, presentPorts);
+        if (run.report) {
+            refuseReportTarget(*run.report);
+        }
     } catch (const PlanError& error) {
         std::cout.flush();
         const bool inPlan = run.boards.plan && error.line > 0;
@@ -125,6 +128,9 @@ int runManyBoards(const StationRun& run) {
         cancel,
         run.retries,
         run.boards.baud,
+        run.jobs,
+        view.queued,
+        {},
     };
     const std::vector<BoardResult> results = runStation(boards, context, view.sink);
     view.finish();

@@ -4,6 +4,7 @@
 // status.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,7 @@ struct StationRun {
     // --check: every check a run makes before any port opens, and each port
     // opened and released; the table of what would run, nothing flashed.
     bool check = false;
+    std::size_t jobs = 0;  // --jobs N: at most N boards at once; 0, every board at once
 };
 
 // Returns the exit status: 0 only when every board took its image (with

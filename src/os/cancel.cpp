@@ -23,9 +23,26 @@ const char* causeWords(CancelCause cause) {
     }
 }
 
+const char* causeName(CancelCause cause) {
+    switch (cause) {
+    case CancelCause::none:
+        return "";
+    case CancelCause::ctrlBreak:
+        return "ctrl_break";
+    case CancelCause::terminate:
+        return "terminate";
+    case CancelCause::hangUp:
+        return "hang_up";
+    case CancelCause::request:
+        return "cancel";
+    default:
+        return "ctrl_c";
+    }
+}
+
 void throwIfCancelled(const Cancel& cancel) {
     if (const CancelCause cause = cancelCause(cancel); cause != CancelCause::none) {
-        throw Interrupted(causeWords(cause));
+        throw Interrupted(causeWords(cause), causeName(cause));
     }
 }
 

@@ -28,6 +28,10 @@ bool cancelRequested(const Cancel& cancel);
 // "hang-up", "cancelled".
 const char* causeWords(CancelCause cause);
 
+// The cause as a name for programs: "ctrl_c", "ctrl_break", "terminate",
+// "hang_up", "cancel"; empty for none.
+const char* causeName(CancelCause cause);
+
 // Throws Interrupted once the handle is requested.
 void throwIfCancelled(const Cancel& cancel);
 

@@ -23,6 +23,15 @@ std::uint64_t fileSize(const std::string& path) {
     return size;
 }
 
+void refuseNonRegular(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path file(std::u8string(path.begin(), path.end()));
+    if (const auto status = std::filesystem::status(file, error);
+        !error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        throw FileError("not a regular file");
+    }
+}
+
 void closeImage(ImageFile& file) {
     file.handle.reset();
 }

@@ -39,4 +39,15 @@ void readChunk(ImageFile& file, std::size_t n, Bytes& chunk);
 
 void closeImage(ImageFile& file);
 
+// A plan or a report in a FIFO's or a device's place would block the opening
+// for ever, deaf to every signal: both are opened without ever blocking and
+// refused unless they are regular files, whatever the path held a moment
+// before. Paths are UTF-8; the FileError's what() is the reason alone.
+std::string readRegularFile(const std::string& path);
+void writeRegularFile(const std::string& path, const std::string& text);
+
+// Refuses, before anything runs, a path that names something other than a
+// regular file ("not a regular file"); a path with nothing there passes.
+void refuseNonRegular(const std::string& path);
+
 }  // namespace boardflash

@@ -55,4 +55,64 @@ void readChunk(ImageFile& file, std::size_t n, Bytes& chunk) {
     }
 }
 
+namespace {
+
+// An open descriptor of a regular file, closed when it goes.
+struct RegularFile {
+    int fd = -1;
+    RegularFile(const std::string& path, int flags) {
+        fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            // A FIFO opened for writing without a reader fails with ENXIO.
+            throw FileError(errno == ENXIO ? "not a regular file" : std::strerror(errno));
+        }
+        struct stat info {};
+        const int failed = ::fstat(fd, &info) != 0 ? errno : 0;
+        if (failed != 0 || !S_ISREG(info.st_mode)) {
+            ::close(fd);
+            throw FileError(failed != 0 ? std::strerror(failed) : "not a regular file");
+        }
+    }
+    RegularFile(const RegularFile&) = delete;
+    RegularFile& operator=(const RegularFile&) = delete;
+    ~RegularFile() {
+        ::close(fd);
+    }
+};
+
+}  // namespace
+
+std::string readRegularFile(const std::string& path) {
+    const RegularFile file(path, O_RDONLY);
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t r = ::read(file.fd, buffer, sizeof buffer);
+        if (r > 0) {
+            text.append(buffer, static_cast<std::size_t>(r));
+        } else if (r == 0) {
+            return text;
+        } else if (errno != EINTR) {
+            throw FileError(std::strerror(errno));
+        }
+    }
+}
+
+void writeRegularFile(const std::string& path, const std::string& text) {
+    // Not O_TRUNC: only once the file is known to be regular is it emptied.
+    const RegularFile file(path, O_WRONLY | O_CREAT);
+    if (::ftruncate(file.fd, 0) != 0) {
+        throw FileError(std::strerror(errno));
+    }
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(file.fd, text.data() + done, text.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            throw FileError(std::strerror(errno));
+        }
+    }
+}
+
 }  // namespace boardflash

@@ -1,5 +1,6 @@
 #include "os/win32_text.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "os/file.h"
@@ -52,6 +53,70 @@ void readChunk(ImageFile& file, std::size_t n, Bytes& chunk) {
             throw FileError("the image file ended early (it shrank during the upload)");
         }
         got += read;
+    }
+}
+
+namespace {
+
+// An open handle of a file on disk, closed when it goes. A pipe or a device
+// in the file's place is refused.
+struct DiskFile {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    DiskFile(const std::string& path, DWORD access, DWORD disposition) {
+        std::wstring wide;
+        try {
+            wide = wideFromUtf8(path);
+        } catch (const std::range_error&) {
+            throw FileError("the name is not UTF-8");
+        }
+        handle = ::CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            throw FileError(systemMessage(::GetLastError()));
+        }
+        if (::GetFileType(handle) != FILE_TYPE_DISK) {
+            ::CloseHandle(handle);
+            throw FileError("not a regular file");
+        }
+    }
+    DiskFile(const DiskFile&) = delete;
+    DiskFile& operator=(const DiskFile&) = delete;
+    ~DiskFile() {
+        ::CloseHandle(handle);
+    }
+};
+
+}  // namespace
+
+std::string readRegularFile(const std::string& path) {
+    const DiskFile file(path, GENERIC_READ, OPEN_EXISTING);
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        DWORD read = 0;
+        if (!::ReadFile(file.handle, buffer, sizeof buffer, &read, nullptr)) {
+            throw FileError(systemMessage(::GetLastError()));
+        }
+        if (read == 0) {
+            return text;
+        }
+        text.append(buffer, read);
+    }
+}
+
+void writeRegularFile(const std::string& path, const std::string& text) {
+    const DiskFile file(path, GENERIC_WRITE, OPEN_ALWAYS);
+    if (!::SetEndOfFile(file.handle)) {
+        throw FileError(systemMessage(::GetLastError()));
+    }
+    std::size_t done = 0;
+    while (done < text.size()) {
+        DWORD wrote = 0;
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1u << 20));
+        if (!::WriteFile(file.handle, text.data() + done, want, &wrote, nullptr)) {
+            throw FileError(systemMessage(::GetLastError()));
+        }
+        done += wrote;
     }
 }
 

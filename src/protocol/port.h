@@ -66,9 +66,12 @@ struct PortError : std::runtime_error {
     std::vector<std::string> candidates;  // for an ambiguous name: the ports it fits
 };
 
-// The user pressed Ctrl-C while the program was waiting.
+// The user pressed Ctrl-C while the program was waiting; `signal` names what
+// came ("ctrl_c", "terminate", "hang_up", ...), empty where nothing tells.
 struct Interrupted : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit Interrupted(const std::string& what, std::string signalName = {})
+        : std::runtime_error(what), signal(std::move(signalName)) {}
+    std::string signal;
 };
 
 }  // namespace boardflash

@@ -40,6 +40,8 @@ int percentOf(const BoardStatus& status);
 struct View {
     BoardSink sink;
     std::function<void()> finish;
+    // A board waiting its turn (with --jobs) before its attempt begins; may be empty.
+    std::function<void(std::size_t board, int attempt)> queued;
 };
 
 }  // namespace boardflash

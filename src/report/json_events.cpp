@@ -131,10 +131,14 @@ Json errorFields(const Failure& failure) {
             hints.push_back(note.text);
         }
     }
-    return Json{{"code", failureCode(failure)},
+    Json fields{{"code", failureCode(failure)},
                 {"step", failure.step},
                 {"message", words.cause},
                 {"hints", hints}};
+    if (failure.cause == Cause::interrupted && !failure.signal.empty()) {
+        fields["signal"] = failure.signal;
+    }
+    return fields;
 }
 
 Json usageEndFields(const std::string& message) {

@@ -19,7 +19,8 @@ View jsonView(const JsonStream& stream, const std::vector<PlannedBoard>& boards)
                     }
                     current.sink(event);
                 },
-                [] {}};
+                [] {},
+                {}};
 }
 
 Json summaryFields(const std::vector<BoardResult>& results) {

@@ -74,7 +74,11 @@ View plainView(std::ostream& out, const std::vector<PlannedBoard>& boards, Descr
     lines->describe = std::move(describe);
     lines->state.resize(boards.size());
     return View{[lines](std::size_t index, int attempt, const Event& event) { (*lines)(index, attempt, event); },
-                [] {}};
+                [] {},
+                [lines](std::size_t index, int attempt) {
+                    lines->write(index, std::string("waiting its turn") +
+                                            (attempt > 1 ? ", attempt " + std::to_string(attempt) : ""));
+                }};
 }
 
 }  // namespace boardflash

@@ -146,7 +146,13 @@ View terminalView(std::ostream& out, const std::vector<PlannedBoard>& boards, De
             screen->drawer.join();
         }
     };
-    return View{sink, finish};
+    // Until its attempt begins, a board waiting its turn is drawn as waiting.
+    const auto queued = [screen](std::size_t index, int attempt) {
+        const std::lock_guard lock(screen->mutex);
+        screen->status[index] = BoardStatus{BoardState::waiting, attempt, 0, 0, 0, {}};
+        screen->changed = true;
+    };
+    return View{sink, finish, queued};
 }
 
 }  // namespace boardflash

@@ -31,13 +31,16 @@ namespace boardflash {
 namespace {
 
 #ifdef TIOCOUTQ
-// Bytes still in the output queue, or -1 when the system cannot tell.
-int queuedOutput(int fd) {
+// Bytes still in the output queue, or -1 when the system cannot tell (error
+// then holds why).
+int queuedOutput(int fd, int& error) {
     int queued = 0;
-    return ::ioctl(fd, TIOCOUTQ, &queued) == 0 ? queued : -1;
+    error = ::ioctl(fd, TIOCOUTQ, &queued) == 0 ? 0 : errno;
+    return error == 0 ? queued : -1;
 }
 #else
-int queuedOutput(int) {
+int queuedOutput(int, int& error) {
+    error = 0;
     return -1;
 }
 #endif
@@ -137,27 +140,77 @@ void serveDrains(const std::shared_ptr<Drainer>& drainer) {
     }
 }
 
-// Closes the port when the last copy of the Port goes. Unsent output is thrown
-// away first, so that closing a stuck device cannot block.
-// A device that went away (an unplugged adapter, a hung-up line) fails
-// reads and writes with these.
+// Every failing call on the port sees a device that went away (an unplugged
+// adapter, a hung-up line, a removed node) as one of these, whichever call it
+// was: flush, drain, write, read or ioctl.
 PortFault ioFault(int error) {
-    return error == EIO || error == ENXIO || error == ENODEV ? PortFault::gone : PortFault::other;
+    switch (error) {
+        case EIO:
+        case ENXIO:
+        case ENODEV:
+        case ENOENT:
+        case EPIPE:
+#ifdef ESHUTDOWN
+        case ESHUTDOWN:
+#endif
+            return PortFault::gone;
+        default:
+            return PortFault::other;
+    }
 }
 
+// "NAME: cannot ...: reason", classified as above.
+PortError portCallError(const std::string& what, int error) {
+    return PortError(osError(what, error), ioFault(error), {});
+}
+
+// The descriptor with its lock and exclusive flag, released on every path out
+// of the opening: a half-built line must not leave the port exclusive until
+// the adapter is re-plugged.
+struct HeldPort {
+    int fd;
+    explicit HeldPort(int f) : fd(f) {}
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    ~HeldPort() {
+        releaseExclusive(fd);
+        ::close(fd);  // the lock goes with the descriptor
+    }
+};
+
+// The adapter's low-latency flag, cleared again if this program set it.
+struct LowLatency {
+    int fd;
+    bool set;
+    explicit LowLatency(int f) : fd(f), set(requestLowLatency(f)) {}
+    LowLatency(const LowLatency&) = delete;
+    LowLatency& operator=(const LowLatency&) = delete;
+    ~LowLatency() {
+        if (set) {
+            releaseLowLatency(fd);
+        }
+    }
+};
+
+// The line as the upload uses it. Members are released in the reverse order
+// of their making, so whatever part of the making failed, what came before it
+// is released: the drain thread, then the flag, then the descriptor.
 struct Line {
+    HeldPort held;
     int fd;
     std::uint32_t baud;
     std::string name;
     Cancel cancel;
-    bool lowLatencySet;  // by this program, so it is cleared again on release
+    LowLatency lowLatency;
     std::shared_ptr<Drainer> drainer;
     std::thread drainThread;
     Line(int f, std::uint32_t b, std::string n, Cancel c)
-        : fd(f), baud(b), name(std::move(n)), cancel(std::move(c)), lowLatencySet(requestLowLatency(f)),
+        : held(f), fd(f), baud(b), name(std::move(n)), cancel(std::move(c)), lowLatency(f),
           drainer(std::make_shared<Drainer>(f)), drainThread(serveDrains, drainer) {}
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
+    // Unsent output is thrown away first, so that closing a stuck device
+    // cannot block.
     ~Line() {
         ::tcflush(fd, TCIOFLUSH);  // also ends a drain the kernel is doing
         {
@@ -171,11 +224,6 @@ struct Line {
         if (drainThread.joinable()) {
             drainThread.join();
         }
-        if (lowLatencySet) {
-            releaseLowLatency(fd);
-        }
-        releaseExclusive(fd);
-        ::close(fd);
     }
 };
 
@@ -217,7 +265,7 @@ void configure(const Line& line) {
         throw PortError(osError("cannot set speed " + std::to_string(line.baud), errno));
     }
     if (::tcsetattr(line.fd, TCSANOW, &tio) != 0) {
-        throw PortError(osError("cannot configure " + line.name, errno));
+        throw portCallError("cannot configure " + line.name, errno);
     }
     if (speed == B0) {
         if (const int error = setCustomSpeed(line.fd, line.baud); error != 0) {
@@ -231,7 +279,11 @@ void configure(const Line& line) {
 // otherwise hang the upload, so the wait is bounded by writeAllowance.
 void drain(const Line& line, double deadline) {
     for (;;) {
-        const int queued = queuedOutput(line.fd);
+        int error = 0;
+        const int queued = queuedOutput(line.fd, error);
+        if (error != 0 && ioFault(error) == PortFault::gone) {
+            throw portCallError(line.name + ": cannot see the output queue", error);
+        }
         if (queued <= 0) {
             break;
         }
@@ -257,8 +309,7 @@ void drain(const Line& line, double deadline) {
         const std::lock_guard lock(drainer.mutex);
         if (!drainer.pending) {
             if (drainer.error != 0) {
-                throw PortError(osError(line.name + ": cannot drain output", drainer.error), ioFault(drainer.error),
-                                {});
+                throw portCallError(line.name + ": cannot drain output", drainer.error);
             }
             return;
         }
@@ -276,7 +327,7 @@ void writeAll(const Line& line, const Bytes& bytes) {
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) {
             const int error = errno;
-            throw PortError(osError(line.name + ": write failed", error), ioFault(error), {});
+            throw portCallError(line.name + ": write failed", error);
         }
         const short ready = waitUntil(line.fd, POLLOUT, deadline, line.cancel);
         if (ready == 0) {
@@ -306,7 +357,7 @@ Bytes readWindowed(const Line& line, std::size_t n) {
             throw PortError(line.name + ": device is gone", PortFault::gone, {});
         } else if (errno != EAGAIN && errno != EINTR) {
             const int error = errno;
-            throw PortError(osError(line.name + ": read failed", error), ioFault(error), {});
+            throw portCallError(line.name + ": read failed", error);
         }
     }
     bytes.resize(got);
@@ -316,7 +367,7 @@ Bytes readWindowed(const Line& line, std::size_t n) {
 // What the driver received and nobody read: a late or repeated reply.
 Bytes discardInput(const Line& line) {
     if (::tcflush(line.fd, TCIFLUSH) != 0) {
-        throw PortError(osError(line.name + ": cannot discard stale input", errno));
+        throw portCallError(line.name + ": cannot discard stale input", errno);
     }
     return {};
 }
@@ -367,7 +418,7 @@ Port openNamedPort(const std::string& name, std::uint32_t baud, const Cancel& ca
     // A reply that an earlier run never read would otherwise be taken for the
     // first bytes of this board's echo.
     if (::tcflush(line->fd, TCIFLUSH) != 0) {
-        throw PortError(osError("cannot discard stale input on " + name, errno));
+        throw portCallError("cannot discard stale input on " + name, errno);
     }
     return Port{
         [line](const Bytes& bytes) { writeAll(*line, bytes); },

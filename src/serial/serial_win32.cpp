@@ -122,6 +122,26 @@ Outcome finish(const Line& line, OVERLAPPED& op, double deadline) {
     return outcome;
 }
 
+// Every failing call on the port sees an unplugged adapter as one of these,
+// whichever call it was: purge, flush, write or read.
+PortFault ioFault(DWORD error) {
+    switch (error) {
+        case ERROR_DEVICE_NOT_CONNECTED:
+        case ERROR_DEV_NOT_EXIST:
+        case ERROR_BAD_COMMAND:
+        case ERROR_GEN_FAILURE:
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_NOT_READY:
+            return PortFault::gone;
+        default:
+            return PortFault::other;
+    }
+}
+
+PortError portCallError(const std::string& what, DWORD error) {
+    return PortError(osError(what, error), ioFault(error), {});
+}
+
 // The frame must leave the host before the reply deadline starts. The driver's
 // queue is watched first, under the write deadline and with Ctrl-C heard;
 // FlushFileBuffers then waits for the last bytes on the wire.
@@ -139,7 +159,7 @@ void drain(const Line& line, double deadline) {
         waitUntil(nullptr, monotonicNow() + pause, line.cancel);
     }
     if (!::FlushFileBuffers(line.handle)) {
-        throw PortError(osError(line.name + ": cannot drain output", ::GetLastError()));
+        throw portCallError(line.name + ": cannot drain output", ::GetLastError());
     }
 }
 
@@ -155,7 +175,7 @@ void writeAll(const Line& line, const Bytes& bytes) {
         if (!::WriteFile(line.handle, bytes.data() + done, size, nullptr, &op)) {
             const DWORD error = ::GetLastError();
             if (error != ERROR_IO_PENDING) {
-                throw PortError(osError(line.name + ": write failed", error));
+                throw portCallError(line.name + ": write failed", error);
             }
         }
         const Outcome outcome = finish(line, op, deadline);
@@ -163,7 +183,7 @@ void writeAll(const Line& line, const Bytes& bytes) {
             throw PortError(line.name + ": write timed out");
         }
         if (outcome.error != 0) {
-            throw PortError(osError(line.name + ": write failed", outcome.error));
+            throw portCallError(line.name + ": write failed", outcome.error);
         }
         if (outcome.transferred == 0) {
             throw PortError(line.name + ": device takes no bytes");
@@ -205,7 +225,7 @@ Bytes readWindowed(const Line& line, std::size_t n) {
 // What the driver received and nobody read: a late or repeated reply.
 Bytes discardInput(const Line& line) {
     if (!::PurgeComm(line.handle, PURGE_RXCLEAR)) {
-        throw PortError(osError(line.name + ": cannot discard stale input", ::GetLastError()));
+        throw portCallError(line.name + ": cannot discard stale input", ::GetLastError());
     }
     return {};
 }

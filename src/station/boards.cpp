@@ -1,13 +1,10 @@
 #include "station/boards.h"
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "opening/port_names.h"
+#include "os/file.h"
 #include "serial/usb_identity.h"
 
 namespace boardflash {
@@ -110,23 +107,26 @@ std::vector<PlannedBoard> stationBoards(const StationOptions& options,
 }
 
 std::string readPlanFile(const std::string& path) {
-    std::ifstream file(pathOf(path), std::ios::binary);
-    if (!file) {
-        throw PlanError(0, "cannot read the plan " + path + ": " + std::strerror(errno));
+    try {
+        return readRegularFile(path);
+    } catch (const FileError& error) {
+        throw PlanError(0, "cannot read the plan " + path + ": " + error.what());
     }
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
+}
+
+void refuseReportTarget(const std::string& path) {
+    try {
+        refuseNonRegular(path);
+    } catch (const FileError& error) {
+        throw PlanError(0, "cannot write the report " + path + ": " + error.what());
+    }
 }
 
 void writeReportFile(const std::string& path, const std::string& text) {
-    std::ofstream file(pathOf(path), std::ios::binary | std::ios::trunc);
-    if (file) {
-        file.write(text.data(), static_cast<std::streamsize>(text.size()));
-        file.flush();
-    }
-    if (!file) {
-        throw std::runtime_error("cannot write the report " + path + ": " + std::strerror(errno));
+    try {
+        writeRegularFile(path, text);
+    } catch (const FileError& error) {
+        throw std::runtime_error("cannot write the report " + path + ": " + error.what());
     }
 }
 

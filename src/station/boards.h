@@ -35,6 +35,11 @@ std::vector<PlannedBoard> stationBoards(const StationOptions& options,
 // The text of a file, for the plan. Throws PlanError when it cannot be read.
 std::string readPlanFile(const std::string& path);
 
+// Refuses, before any board is touched, a report path that holds a FIFO, a
+// device or a folder: writing it would block or fail after every upload.
+// Throws PlanError.
+void refuseReportTarget(const std::string& path);
+
 // Writes the text to the file, replacing it. Throws std::runtime_error with
 // the reason when it cannot.
 void writeReportFile(const std::string& path, const std::string& text);

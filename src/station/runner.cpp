@@ -1,5 +1,8 @@
 #include "station/runner.h"
 
+#include <algorithm>
+#include <atomic>
+#include <system_error>
 #include <thread>
 
 namespace boardflash {
@@ -31,6 +34,22 @@ void attempt(const PlannedBoard& board, std::size_t index, const StationContext&
     result.failure = outcome.failure;
     result.interrupted = !outcome.success && cancelRequested(context.cancel);
     early = !outcome.reportDue;
+}
+
+// The board's attempt that never began: no thread could run it.
+void notStarted(std::size_t index, const std::string& why, const BoardSink& sink, BoardResult& result) {
+    const int number = ++result.attempts;
+    Failure failure;
+    failure.reason = "cannot start an upload: " + why;
+    result.success = false;
+    result.failure = failure;
+    result.bytes = 0;
+    result.seconds = 0;
+    if (sink) {
+        End end;
+        end.failure = failure;
+        sink(index, number, end);
+    }
 }
 
 }  // namespace
@@ -65,14 +84,39 @@ std::vector<BoardResult> runStation(const std::vector<PlannedBoard>& boards, con
         if (pass > 0 && cancelRequested(context.cancel)) {
             break;
         }
-        std::vector<std::thread> threads;
-        threads.reserve(round.size());
-        for (const std::size_t i : round) {
-            threads.emplace_back([&, i] {
+        const std::size_t workers =
+            context.jobs == 0 ? round.size() : std::min(context.jobs, round.size());
+        if (context.queued) {
+            for (std::size_t k = workers; k < round.size(); ++k) {
+                context.queued(round[k], results[round[k]].attempts + 1);
+            }
+        }
+        // Each thread takes the next board of the round until none is left.
+        std::atomic<std::size_t> next{0};
+        const auto work = [&] {
+            for (std::size_t k; (k = next.fetch_add(1)) < round.size();) {
+                const std::size_t i = round[k];
                 bool before = false;
                 attempt(boards[i], i, context, sink, results[i], before);
                 early[i] = before ? 1 : 0;
-            });
+            }
+        };
+        std::vector<std::thread> threads;
+        threads.reserve(workers);
+        std::string refused;
+        for (std::size_t w = 0; w < workers; ++w) {
+            try {
+                threads.push_back(context.startThread ? context.startThread(work) : std::thread(work));
+            } catch (const std::system_error& error) {
+                refused = error.code().message();
+                break;
+            }
+        }
+        if (threads.empty()) {
+            for (std::size_t k; (k = next.fetch_add(1)) < round.size();) {
+                notStarted(round[k], refused, sink, results[round[k]]);
+                early[round[k]] = 0;  // a later round may find threads free again
+            }
         }
         for (std::thread& thread : threads) {
             thread.join();

@@ -1,7 +1,9 @@
 // Many uploads at once, one thread each, every one with its own port,
 // deadlines and pauses: a slow, refusing, silent or vanished board never
 // delays another. One cancellation ends them all. Boards that failed go
-// again, only they, after all first attempts.
+// again, only they, after all first attempts. With a limit on the boards at
+// once, that many threads take the boards in order, the rest waiting their
+// turn.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/cancel.h"
@@ -41,6 +44,13 @@ struct StationContext {
     Cancel cancel;  // once requested, no further attempt begins
     int retries = 0;
     std::optional<std::string> baud;  // for boards that name none
+    std::size_t jobs = 0;             // at most this many boards at once; 0: every board at once
+    // Told, before a round begins, of each board that waits its turn (with
+    // the attempt it waits for).
+    std::function<void(std::size_t board, int attempt)> queued;
+    // Starts a thread; throws std::system_error when the system has none to
+    // give (a test's stand-in throws at will). Empty: std::thread.
+    std::function<std::thread(std::function<void()>)> startThread;
 };
 
 // Whether another attempt may succeed: not for a port that does not exist, a
@@ -49,7 +59,10 @@ struct StationContext {
 // the port opened (an image that is not there, say).
 bool worthRetrying(const BoardResult& result);
 
-// Runs every board and returns their results in the same order.
+// Runs every board and returns their results in the same order. A round
+// whose threads cannot be started at all fails each of its boards with that
+// cause, told as the board's end; one that gets fewer threads than it asked
+// runs its boards on those.
 std::vector<BoardResult> runStation(const std::vector<PlannedBoard>& boards, const StationContext& context,
                                     const BoardSink& sink);
 

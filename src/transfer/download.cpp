@@ -1,6 +1,7 @@
 #include "transfer/download.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -120,6 +121,14 @@ void exchange(const Port& serial, const Clock& clock, Teller& tell, ImageFile& i
     enter(watch, tell, "the identify frame", Stage::identifying, true);
     writeFrame(serial, packet(identifyPayload, identifyPayload.size(), typeIdentify));
     waitBoardEcho(serial, clock, boardName);
+    // The server's negotiation comes on connecting, before any answer of the
+    // board, so by now it has been seen if there is one; whether it came
+    // before or with the echo is timing. Going on would have the server eat
+    // the image's 0xFF bytes: the sign decides here, every time.
+    if (watch.rawRemote && beginsWithTelnet(watch.streamStart)) {
+        throw PortError("the server speaks telnet, which a raw socket:// connection does not",
+                        PortFault::negotiation, {});
+    }
     enter(watch, tell, "the size frame", Stage::sizing);
     sendConfirmed(serial, clock, sizeFrame(fsize));
     enter(watch, tell, "the begin frame", Stage::beginning);
@@ -215,6 +224,10 @@ UploadOutcome upload(const UploadRequest& request, const UploadContext& context)
     std::uint64_t templen = 0;
     std::uint64_t accepted = 0;
     Watch watch;
+    // URL schemes are case-insensitive.
+    watch.rawRemote = request.port && request.port->size() >= 9 &&
+                      std::equal(request.port->begin(), request.port->begin() + 9, "socket://",
+                                 [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
     watch.resent = [&tell, &watch] {
         tell(Refused{watch.stage, watch.frame, watch.stepWrites - 1});
     };

@@ -24,6 +24,7 @@ Failure failureOf(std::exception_ptr caught) {
     } catch (const Interrupted& error) {
         failure.reason = error.what();
         failure.cause = Cause::interrupted;
+        failure.signal = error.signal;
     } catch (const FileError& error) {
         failure.reason = error.what();
         failure.cause = error.fault == FileFault::notGiven  ? Cause::noImage

@@ -50,6 +50,7 @@ struct Failure {
     bool telnetAtStart = false;      // the first bytes from the port were a telnet command
     bool identifyRefused = false;    // the loader answered "NO\r\n" where the board's name was awaited
     Cause cause = Cause::other;
+    std::string signal;              // for an interruption: what came ("ctrl_c", "terminate", "hang_up", ...)
 };
 
 // The figures of a successful upload.

@@ -4,6 +4,10 @@
 
 namespace boardflash {
 
+bool beginsWithTelnet(const Bytes& start) {
+    return start.size() == 2 && start[0] == 0xFF && start[1] >= 0xFB && start[1] <= 0xFE;
+}
+
 // The same port, seen by the watch; nothing on the wire changes.
 Port watched(const Port& port, Watch& watch) {
     // The first bytes the port ever gave, read or dropped before a frame: a
@@ -72,10 +76,7 @@ Failure caughtFailure(std::exception_ptr caught, const Watch& watch, const Bytes
         // would not take the identify frame.
         failure.identifyRefused = refusalLine(watch.received, watch.receivedCut);
     }
-    // IAC followed by WILL, WONT, DO or DONT: a telnet server opening its
-    // negotiation, where raw bytes from the board were expected.
-    const Bytes& start = watch.streamStart;
-    failure.telnetAtStart = start.size() == 2 && start[0] == 0xFF && start[1] >= 0xFB && start[1] <= 0xFE;
+    failure.telnetAtStart = beginsWithTelnet(watch.streamStart);
     return failure;
 }
 

@@ -15,6 +15,10 @@
 namespace boardflash {
 
 // Where the exchange stands; download moves it on at every frame.
+// IAC followed by WILL, WONT, DO or DONT: a telnet server opening its
+// negotiation, where raw bytes from the board were expected.
+bool beginsWithTelnet(const Bytes& start);
+
 struct Watch {
     std::string step = "opening the port";
     int frames = 0;      // distinct frames begun
@@ -25,6 +29,7 @@ struct Watch {
     Bytes received;      // since the current frame last went out
     bool receivedCut = false;
     Bytes streamStart;   // the first bytes the port ever gave, up to 2
+    bool rawRemote = false;  // a socket:// port, which must not carry telnet
     Stage stage = Stage::identifying;
     std::uint64_t frame = 0;       // the data frame's number, 0 for the other frames
     std::function<void()> resent;  // told before a frame goes again after a refusal
