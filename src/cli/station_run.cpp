@@ -54,6 +54,17 @@ View jsonView(const JsonStream& stream, const std::vector<PlannedBoard>& boards)
                 [] {}};
 }
 
+// The terminal's size, asked again only after it changed.
+TerminalSizeNow watchedTerminalSize() {
+    watchTerminalSize();
+    return [known = TerminalSize{}]() mutable {
+        if (terminalResized()) {
+            known = terminalSize();
+        }
+        return known;
+    };
+}
+
 // Each board's -v lines after the table, with its port after "boardflash: ".
 void tellCauses(const std::vector<PlannedBoard>& boards, const std::vector<BoardResult>& results, std::ostream& err) {
     for (std::size_t i = 0; i < boards.size(); ++i) {
@@ -85,7 +96,7 @@ int runManyBoards(const StationRun& run) {
         return 1;
     }
     const View view = run.json != nullptr ? jsonView(*run.json, boards)
-                      : outputIsTerminal() ? terminalView(std::cout, boards, describe, terminalColumns())
+                      : outputIsTerminal() ? terminalView(std::cout, boards, describe, watchedTerminalSize())
                                            : plainView(std::cout, boards, describe);
     const Cancel& cancel = interruptCancel();
     const StationContext context{
