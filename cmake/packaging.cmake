@@ -3,18 +3,37 @@
 include(GNUInstallDirs)
 
 set(BOARDFLASH_MAINTAINER "boardflash developers <boardflash@example.org>")
+# The README links these guides as doc/NAME.md, so they go to a doc/ folder beside it.
+set(BOARDFLASH_GUIDES doc/failures-and-ports.md doc/many-boards.md doc/remote-and-farms.md
+    doc/json-events.md doc/protocol.md doc/contributing.md)
+
+set(boardflash_labgrid_files integrations/labgrid/boardflashdriver.py integrations/labgrid/boardflash-env.yaml)
+set(boardflash_examples arduino platformio vscode lava)
 
 if(WIN32)
   # The zip holds the program and its documents side by side.
   install(TARGETS boardflash RUNTIME DESTINATION .)
   install(FILES README.md LICENSE doc/events.schema.json DESTINATION .)
+  install(FILES ${BOARDFLASH_GUIDES} DESTINATION doc)
+  # The labgrid driver and the IDE and LAVA examples, as on Linux.
+  install(FILES ${boardflash_labgrid_files} DESTINATION labgrid)
+  foreach(example ${boardflash_examples})
+    install(DIRECTORY integrations/${example} DESTINATION examples)
+  endforeach()
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win64)
 else()
   install(TARGETS boardflash RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES README.md LICENSE doc/events.schema.json DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${BOARDFLASH_GUIDES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc)
   # An example for the user to adapt, not a rule that acts by being installed.
   install(FILES dist/udev/99-boardflash.rules DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+  # The driver is code that labgrid environment files import by its path; the
+  # IDE and LAVA examples are for the user to copy and adapt.
+  install(FILES ${boardflash_labgrid_files} DESTINATION ${CMAKE_INSTALL_DATADIR}/boardflash/labgrid)
+  foreach(example ${boardflash_examples})
+    install(DIRECTORY integrations/${example} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+  endforeach()
   install(FILES completion/boardflash.bash
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME boardflash)
   if(TARGET virtual-board)
@@ -50,7 +69,17 @@ else()
       install(FILES ${roff}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
     endforeach()
   else()
-    message(STATUS "scdoc not found: the manual pages are not built")
+    message(STATUS "scdoc not found: the manual pages are not built, and the package target stops")
+    # A .deb without its manual pages is not one to ship: the package target
+    # stops before it begins, naming what is missing. `cmake --install` still
+    # installs the rest.
+    set(needs_scdoc ${CMAKE_CURRENT_BINARY_DIR}/cpack_needs_scdoc.cmake)
+    file(WRITE ${needs_scdoc}
+         "if(CPACK_GENERATOR STREQUAL \"DEB\")\n"
+         "  message(FATAL_ERROR \"the package needs scdoc, which builds its manual pages, and scdoc was \"\n"
+         "    \"not found: install it (scripts/setup.sh scdoc), then configure again (cmake -S . -B build)\")\n"
+         "endif()\n")
+    set(CPACK_PROJECT_CONFIG_FILE ${needs_scdoc})
   endif()
   set(changelog ${CMAKE_CURRENT_BINARY_DIR}/dist/changelog.gz)
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/dist)

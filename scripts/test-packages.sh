@@ -5,7 +5,7 @@
 # Expects build/ (scripts/build.sh) and build-win/ (tests/windows/build.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh lintian scdoc man-db dpkg-dev file unzip
+scripts/setup.sh lintian scdoc man-db dpkg-dev file unzip python3-labgrid
 tests/windows/setup.sh
 
 scratch=$(mktemp -d)
@@ -38,12 +38,25 @@ dpkg-deb -x "$deb" "$scratch/deb"
 expected_files="./usr/bin/boardflash
 ./usr/bin/boardflash-virtual-board
 ./usr/share/bash-completion/completions/boardflash
+./usr/share/boardflash/labgrid/boardflash-env.yaml
+./usr/share/boardflash/labgrid/boardflashdriver.py
 ./usr/share/doc/boardflash/LICENSE
 ./usr/share/doc/boardflash/README.md
 ./usr/share/doc/boardflash/changelog.gz
 ./usr/share/doc/boardflash/copyright
+./usr/share/doc/boardflash/doc/contributing.md
+./usr/share/doc/boardflash/doc/failures-and-ports.md
+./usr/share/doc/boardflash/doc/json-events.md
+./usr/share/doc/boardflash/doc/many-boards.md
+./usr/share/doc/boardflash/doc/protocol.md
+./usr/share/doc/boardflash/doc/remote-and-farms.md
 ./usr/share/doc/boardflash/events.schema.json
 ./usr/share/doc/boardflash/examples/99-boardflash.rules
+./usr/share/doc/boardflash/examples/arduino/platform.txt
+./usr/share/doc/boardflash/examples/lava/boardflash-device.jinja2
+./usr/share/doc/boardflash/examples/lava/boardflash-job.yaml
+./usr/share/doc/boardflash/examples/platformio/platformio.ini
+./usr/share/doc/boardflash/examples/vscode/tasks.json
 ./usr/share/man/man1/boardflash-virtual-board.1.gz
 ./usr/share/man/man1/boardflash.1.gz"
 files=$(cd "$scratch/deb" && find . -type f | sort)
@@ -58,6 +71,33 @@ for page in "$scratch"/deb/usr/share/man/man1/*.1.gz; do
   [ -z "$warnings" ] || fail "man --warnings on $(basename "$page"):" "$warnings"
 done
 echo "manual pages: no warning"
+# The example environment imports the driver from where the package puts it,
+# and labgrid takes the driver as unpacked.
+driver=/usr/share/boardflash/labgrid/boardflashdriver.py
+grep -qxF "  - $driver" "$scratch/deb/usr/share/boardflash/labgrid/boardflash-env.yaml" ||
+  fail "the example environment does not import $driver"
+/usr/bin/python3 - "$scratch/deb$driver" <<'EOF_PY' || fail "labgrid does not load the unpacked driver"
+import runpy, sys
+runpy.run_path(sys.argv[1])
+from labgrid.factory import target_factory
+assert "BoardflashDriver" in target_factory.drivers
+EOF_PY
+echo "labgrid driver: loads, and the example environment imports it from its place"
+
+# Without scdoc the package target stops, naming it, rather than make a .deb
+# without manual pages. The configure looks for programs nowhere but where
+# it is told, so scdoc stays unfound although this machine has it.
+cmake -S . -B "$scratch/no-scdoc" -DBUILD_TESTING=OFF -DCMAKE_IGNORE_PATH="/usr/bin;/bin" \
+  -DCMAKE_CXX_COMPILER="$(command -v g++)" -DCMAKE_MAKE_PROGRAM="$(command -v make)" \
+  -DGZIP="$(command -v gzip)" >/dev/null
+if out=$(cd "$scratch/no-scdoc" && cpack --config CPackConfig.cmake 2>&1); then
+  fail "without scdoc, cpack made a package: $out"
+fi
+case $out in
+  *"the package needs scdoc"*) echo "without scdoc: the package stops and names it" ;;
+  *) fail "without scdoc, cpack failed without naming it: $out" ;;
+esac
+! ls "$scratch"/no-scdoc/*.deb >/dev/null 2>&1 || fail "without scdoc, a .deb was left in $scratch/no-scdoc"
 
 echo "== .zip"
 rm -f build-win/boardflash-*.zip
@@ -67,7 +107,12 @@ zip=${zips[0]}
 unzip -l "$zip"
 top=boardflash-$version-win64
 listed=$(unzip -Z1 "$zip" | grep -v '/$' | sort)
-[ "$listed" = "$(printf '%s\n' "$top/LICENSE" "$top/README.md" "$top/boardflash.exe" "$top/events.schema.json")" ] ||
+expected_zip=$(printf "$top/%s\n" LICENSE README.md boardflash.exe events.schema.json doc/contributing.md \
+  doc/failures-and-ports.md doc/json-events.md doc/many-boards.md doc/protocol.md doc/remote-and-farms.md \
+  examples/arduino/platform.txt examples/lava/boardflash-device.jinja2 examples/lava/boardflash-job.yaml \
+  examples/platformio/platformio.ini examples/vscode/tasks.json labgrid/boardflash-env.yaml \
+  labgrid/boardflashdriver.py | sort)
+[ "$listed" = "$expected_zip" ] ||
   fail "files in the zip: $listed"
 unzip -q "$zip" -d "$scratch/zip"
 got=$(WINEPREFIX=$wine_prefix WINEDEBUG=-all timeout 240 /usr/lib/wine/wine64 "$scratch/zip/$top/boardflash.exe" --version 2>/dev/null)
