@@ -109,7 +109,8 @@ std::vector<std::string> portLabels(const std::vector<std::string>& ports, std::
     }
     for (std::string& label : labels) {
         if (tooLong(label)) {
-            label = width == 0 ? std::string() : "~" + trailing(label, width - 1);
+            const std::string kept = width == 0 ? std::string() : trailing(label, width - 1);
+            label = width == 0 ? std::string() : std::string("~").append(kept);
         }
     }
     return labels;
