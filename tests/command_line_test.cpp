@@ -33,8 +33,8 @@ std::string usageOf(const std::string& help) {
 }
 
 TEST(CommandLine, VersionPrintsTheProjectVersionAloneWithStatusZero) {
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"--version"}, {"--port", "COM5", "--version", "--baud", "9600"}}) {
+    // (The -v rerun shows that -v may come with it.)
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--version"}}) {
         const Outcome run = testing::run(args);
         EXPECT_EQ(run.out, "boardflash " BOARDFLASH_PROJECT_VERSION "\n") << args[0];
         EXPECT_EQ(run.err, "");
@@ -99,6 +99,14 @@ TEST(CommandLine, RejectedCommandLineShowsTheHelpsUsageAndNamesArgumentsAsTyped)
         {{"--trace", "--trace", "--version"}, "--trace: At Most 1 required but received 2"},
         {{"--list-ports", "--list-ports"}, "--list-ports: At Most 1 required but received 2"},
         {{"--version", "--version"}, "--version: At Most 1 required but received 2"},
+        // An empty value after "=" is named, not the next argument.
+        {{"--port=", "--baud", "115200"}, "--port= has no value: give one after the = (--port=VALUE)"},
+        {{"--port", "A", "--url=", "fw.bin"}, "--url= has no value: give one after the = (--url=VALUE)"},
+        // --version and --list-ports answer alone: an upload's options with them are a mistake.
+        {{"--port", "COM5", "--version", "--baud", "9600"}, "--version answers on its own: --port does not go with it"},
+        {{"--list-ports", "--plan", "p.csv"}, "--list-ports answers on its own: --plan does not go with it"},
+        {{"--list-ports", "--trace"}, "--list-ports answers on its own: --trace does not go with it"},
+        {{"--list-ports", "--version"}, "--version answers on its own: --list-ports does not go with it"},
     };
     for (const auto& c : cases) {
         const Outcome run = testing::run(c.args);

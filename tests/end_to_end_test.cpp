@@ -305,11 +305,17 @@ TEST_F(EndToEnd, CommandLinesThatEndBeforeTheUpload) {
         {{"--port"}, "", true},
         {{"extra"}, "", true},
     };
+    // No arguments at all: the usage lines on standard error, and standard
+    // output and status as they always were. (The -v rerun has an argument.)
+    const std::string usage = testing::run({"--help"}).out;
+    const bool bare = std::getenv("BOARDFLASH_E2E_VERBOSE") == nullptr;
     for (const Case& c : cases) {
         const Outcome run = testing::run(c.args);
         const std::string what = c.args.empty() ? "(none)" : c.args[0];
         EXPECT_EQ(run.out, c.out) << what;
-        if (c.errorExpected) {
+        if (c.args.empty() && bare) {
+            EXPECT_EQ(run.err, usage.substr(0, usage.find("\n\n") + 1));
+        } else if (c.errorExpected) {
             EXPECT_TRUE(run.err.starts_with("Usage: boardflash ")) << what << run.err;
             EXPECT_NE(run.err.find("error: "), std::string::npos) << what << run.err;
         } else {

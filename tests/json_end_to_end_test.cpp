@@ -124,8 +124,19 @@ TEST_F(JsonEndToEnd, SuccessWithRefusalsTellsEveryFrame) {
     const Stream run = json(args(port, "115200", "Board1", url));
     EXPECT_EQ(run.run.status, 0);
     EXPECT_EQ(run.run.err, "");
-    EXPECT_EQ(run.types(), (std::vector<std::string>{"begin", "refused", "progress", "refused", "refused", "progress",
-                                                     "progress", "refused", "end"}));
+    // Refusals close together come as one object with the running count
+    // (both of data frame 2 may come, when the board took its time).
+    std::vector<Json> told = run.objects;
+    told.erase(std::unique(told.begin(), told.end(),
+                           [](const Json& a, const Json& b) { return a["type"] == "refused" && b["type"] == "refused"; }),
+               told.end());
+    std::vector<std::string> types;
+    for (const Json& object : told) {
+        types.push_back(object["type"]);
+    }
+    EXPECT_EQ(types, (std::vector<std::string>{"begin", "refused", "progress", "refused", "progress", "progress",
+                                               "refused", "end"}));
+    ASSERT_EQ(types.size(), 8u);
     EXPECT_EQ(run.objects[0]["port"], port);
     EXPECT_EQ(run.objects[0]["board"], "Board1");
     EXPECT_EQ(run.objects[0]["image"], url);
@@ -133,9 +144,12 @@ TEST_F(JsonEndToEnd, SuccessWithRefusalsTellsEveryFrame) {
     EXPECT_EQ(run.objects[0]["frames"], 3);
     EXPECT_EQ(run.objects[1]["stage"], "size");
     EXPECT_EQ(run.objects[1]["frame"], 0);
-    EXPECT_EQ(run.objects[4]["frame"], 2);
-    EXPECT_EQ(run.objects[4]["refusals"], 2);
-    EXPECT_EQ(run.objects[7]["stage"], "end");
+    // The last refusal before the frame went through is always told.
+    const auto progress = std::find_if(run.objects.begin() + 3, run.objects.end(),
+                                       [](const Json& object) { return object["type"] == "progress"; });
+    EXPECT_EQ((*(progress - 1))["frame"], 2);
+    EXPECT_EQ((*(progress - 1))["refusals"], 2);
+    EXPECT_EQ(run.objects[run.objects.size() - 2]["stage"], "end");
     EXPECT_EQ(run.objects[2]["percent"], 40);
     EXPECT_EQ(run.end()["result"], "success");
     EXPECT_EQ(run.end()["bytes"], 10000);

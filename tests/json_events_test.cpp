@@ -243,6 +243,78 @@ TEST(JsonEvents, StreamWritesWholeLines) {
     EXPECT_TRUE(out.str().ends_with(R"("result":"success","bytes":5000,"seconds":1.0,"image_sha256":null,"port":"COM5"})" "\n"));
 }
 
+// A board that refuses every copy of a frame for a minute, on a scripted line
+// and clock: a few refused objects a second, each with the running count, and
+// the last refusal before the frame is accepted or the upload ends written
+// whatever the time.
+TEST(JsonEvents, RefusalsAreCoalescedAndTheLastIsNeverLost) {
+    const std::filesystem::path path = std::filesystem::temp_directory_path() / "boardflash-json-refusals.bin";
+    std::ofstream(path, std::ios::binary) << std::string(9000, 'x');
+    const struct {
+        const char* name;
+        int refusals;  // of data frame 2; more than fit in a minute: refused to the end
+    } cases[] = {{"refused then accepted", 7}, {"refused to the end", 1000000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::FakeLine line;
+        int refused = 0;
+        int accepted = 0;  // data frames
+        line.respond = [&](const Bytes& frame, std::size_t) {
+            if (frame.at(4) == 0) {
+                return bytes("Board1\r\n");
+            }
+            const bool data = frame.at(4) == 5 || frame.at(4) == 6;
+            if (data && accepted == 1 && refused < c.refusals) {
+                ++refused;
+                return bytes("NO\r\n");
+            }
+            accepted += data ? 1 : 0;
+            return bytes("OK\r\n");
+        };
+        std::ostringstream out;
+        const JsonStream stream(out, [&line] { return line.now; });
+        int told = 0;  // the refusals the upload told of (the one it gives up on comes as the end)
+        const Sink json = jsonEvents(stream);
+        const Sink sink = [&](const Event& event) {
+            if (const Refused* refusal = std::get_if<Refused>(&event)) {
+                told = refusal->refusals;
+            }
+            json(event);
+        };
+        upload(UploadRequest{path.string(), std::string("COM5"), std::string("115200"), std::string("Board1")},
+               UploadContext{[&line](const Text&, const Text&) { return line.port(); }, line.clock(), sink});
+        std::vector<Json> objects;
+        std::istringstream lines(out.str());
+        for (std::string text; std::getline(lines, text);) {
+            objects.push_back(Json::parse(text));
+        }
+        std::vector<int> counts;
+        double last = -1;
+        for (std::size_t i = 0; i < objects.size(); ++i) {
+            if (objects[i]["type"] != "refused") {
+                continue;
+            }
+            counts.push_back(objects[i]["refusals"]);
+            const double time = objects[i]["time"];
+            const bool movesOn = objects.at(i + 1)["type"] != "refused";
+            EXPECT_TRUE(time - last >= refusedGap - 0.001 || movesOn) << objects[i];
+            last = time;
+        }
+        ASSERT_FALSE(counts.empty());
+        EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
+        EXPECT_EQ(counts.front(), 1);
+        EXPECT_EQ(counts.back(), told);  // the last refusal, whatever its time
+        if (c.refusals > 100) {
+            EXPECT_EQ(objects.back()["error"]["code"], "refused");
+            EXPECT_LE(counts.size(), 60 / refusedGap + 2);  // a minute of refusals
+            EXPECT_GT(refused, 1000);
+        } else {
+            EXPECT_EQ(objects.back()["result"], "success");
+        }
+    }
+    std::filesystem::remove(path);
+}
+
 // On a scripted line: a board that refuses every copy of a frame for a minute
 // ends the upload as refused; one that never answers the end frame leaves
 // every data byte accepted.

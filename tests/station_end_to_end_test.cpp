@@ -14,14 +14,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "end_to_end.h"
 #include "protocol/sha256.h"
+#include "screen_model.h"
 #include "virtual_board.h"
 
 extern char** environ;
@@ -103,6 +106,81 @@ std::string fileText(const std::string& path) {
 std::string withoutReportSeconds(const std::string& text) {
     return std::regex_replace(text, std::regex(R"(,\d+\.\d\d,)"), ",X,");
 }
+
+// The program with its standard output on a pseudo-terminal of a given size,
+// as a user at a terminal runs it; everything it writes is kept.
+class OnTerminal {
+public:
+    OnTerminal(std::vector<std::string> argv, int rows, int columns) {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        EXPECT_GE(master_, 0);
+        ::grantpt(master_);
+        ::unlockpt(master_);
+        const int slave = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+        EXPECT_GE(slave, 0);
+        setSize(rows, columns);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, slave, 1);
+        posix_spawn_file_actions_addclose(&actions, master_);
+        std::vector<char*> pointers;
+        for (std::string& arg : argv) {
+            pointers.push_back(arg.data());
+        }
+        pointers.push_back(nullptr);
+        std::string term = "TERM=xterm";
+        char* env[] = {term.data(), nullptr};
+        EXPECT_EQ(::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, pointers.data(), env), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(slave);
+        reader_ = std::thread([this] {
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(master_, buffer, sizeof buffer)) > 0;) {
+                const std::lock_guard lock(mutex_);
+                out_.append(buffer, static_cast<std::size_t>(n));
+            }
+        });
+    }
+
+    ~OnTerminal() { status(); }
+
+    std::string out() const {
+        const std::lock_guard lock(mutex_);
+        return out_;
+    }
+
+    // What a terminal does when its window changes: the new size, and SIGWINCH.
+    void resize(int rows, int columns) {
+        setSize(rows, columns);
+        ::kill(pid_, SIGWINCH);
+    }
+
+    // Once the program has ended and all it wrote is read.
+    int status() {
+        if (pid_ > 0) {
+            ::waitpid(pid_, &status_, 0);
+            pid_ = -1;
+            reader_.join();
+            ::close(master_);
+        }
+        return status_;
+    }
+
+private:
+    void setSize(int rows, int columns) {
+        winsize size{};
+        size.ws_row = static_cast<unsigned short>(rows);
+        size.ws_col = static_cast<unsigned short>(columns);
+        ::ioctl(master_, TIOCSWINSZ, &size);
+    }
+
+    int master_ = -1;
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    std::string out_;
+};
 
 class Station : public EndToEnd {
 protected:
@@ -627,6 +705,105 @@ TEST_F(Station, CtrlCEndsEveryBoardAndTheReportIsStillWritten) {
     EXPECT_EQ(std::regex_replace(withoutReportSeconds(fileText(report)),
                                  std::regex("; the board refused the frame \\d+ times? before"), ""),
               expected);
+}
+
+// Eight boards on a terminal of six rows, then one of twelve rows and fewer
+// columns: each drawing fits the screen (what fits and a line counting the
+// rest, none as wide as the screen) and is redrawn where it stood, so that
+// no stale drawing is pushed into the scrollback.
+TEST_F(Station, OnASmallTerminalTheDrawingFitsAndFollowsAResize) {
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int held = 0;
+        bool released = false;
+    };
+    const auto hold = std::make_shared<Hold>();
+    const int count = 8;
+    for (int i = 0; i < count; ++i) {
+        vboard::Script script;
+        // Every board waits in its second data frame until the resize is seen.
+        script.onFrame = [hold](const std::string& selector) {
+            if (selector == "data:2") {
+                std::unique_lock lock(hold->mutex);
+                ++hold->held;
+                hold->changed.notify_all();
+                hold->changed.wait_for(lock, std::chrono::seconds(6), [&] { return hold->released; });
+            }
+        };
+        add(script);
+    }
+    const auto release = [hold] {
+        const std::lock_guard lock(hold->mutex);
+        hold->released = true;
+        hold->changed.notify_all();
+    };
+    OnTerminal run(with({BOARDFLASH_BIN}, with(portArgs(), {"--baud", "115200", "--board", "Board1", "--url",
+                                                           image(10000)})),
+                   6, 60);
+    ::testing::ScreenModel screen(6, 60);
+    std::size_t fed = 0;
+    // Feeds the model until the screen shows `lines`, for up to 10 s.
+    const auto shows = [&](const std::vector<std::string>& lines) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (screen.screen() != lines && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const std::string out = run.out();
+            screen.feed(out.substr(fed));
+            fed = out.size();
+        }
+        return screen.screen();
+    };
+    const std::vector<std::string> port = ports();
+    std::size_t width = 0;
+    for (const std::string& name : port) {
+        width = std::max(width, name.size());
+    }
+    const auto line = [&](int i, const std::string& rest, std::size_t columns) {
+        const std::string padded = port[static_cast<std::size_t>(i)] + std::string(width - port[static_cast<std::size_t>(i)].size(), ' ');
+        std::string text = (padded + "  Board1  " + rest).substr(0, columns - 1);
+        return text.erase(text.find_last_not_of(' ') + 1);
+    };
+    const std::string writing = "[########------------]  40%  writing";  // 4096 of 10000 bytes
+
+    std::vector<std::string> small;
+    for (int i = 0; i < 4; ++i) {
+        small.push_back(line(i, writing, 60));
+    }
+    small.insert(small.end(), {"and 4 more boards: 4 writing", ""});
+    EXPECT_EQ(shows(small), small);
+    EXPECT_TRUE(screen.scrollback().empty());
+
+    run.resize(12, 50);
+    screen.resize(12, 50);
+    std::vector<std::string> resized;
+    for (int i = 0; i < count; ++i) {
+        resized.push_back(line(i, writing, 50));
+    }
+    resized.insert(resized.end(), 4, "");
+    EXPECT_EQ(shows(resized), resized);
+    release();
+
+    EXPECT_EQ(run.status(), 0) << run.out();
+    screen.feed(run.out().substr(fed));
+    EXPECT_TRUE(screen.unknown().empty()) << screen.unknown().front();
+    // Every board's line once, in its last state, then the table.
+    std::vector<std::string> seen = screen.scrollback();
+    const std::vector<std::string> last = screen.screen();
+    seen.insert(seen.end(), last.begin(), last.end());
+    std::vector<std::string> drawn;
+    for (const std::string& text : seen) {
+        EXPECT_EQ(text.find("more board"), std::string::npos) << text;
+        if (text.find("Board1  [") != std::string::npos) {
+            drawn.push_back(text);
+        }
+    }
+    std::vector<std::string> done;
+    for (int i = 0; i < count; ++i) {
+        done.push_back(line(i, "[####################] 100%  done", 50));
+    }
+    EXPECT_EQ(drawn, done);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "8 of 8 boards done, 0 failed"), seen.end());
 }
 
 // On a terminal: every board's line redrawn in place, then the table.

@@ -28,6 +28,7 @@
 #include "station/plan.h"
 #include "station/runner.h"
 #include "report/summary.h"
+#include "report/columns.h"
 #include "report/terminal_view.h"
 
 namespace boardflash {
@@ -413,20 +414,86 @@ TEST(PlainView, LinesOfBoardsNeverMix) {
 TEST(TerminalView, ALineHasPortBoardBarPercentAndState) {
     const PlannedBoard board{"/dev/ttyUSB0", "Board1", "fw.bin", std::nullopt, 0};
     BoardStatus status{BoardState::writing, 1, 5000, 10000, 0, {}};
-    EXPECT_EQ(terminalLine(board, status, 14, 8, 80), "/dev/ttyUSB0    Board1    [##########----------]  50%  writing");
+    EXPECT_EQ(terminalLine(board.port, board, status, 14, 8, 80),
+              "/dev/ttyUSB0    Board1    [##########----------]  50%  writing");
     status = BoardStatus{BoardState::failed, 2, 4096, 10000, 9, "the identify frame: nothing came"};
-    EXPECT_EQ(terminalLine(board, status, 12, 6, 120),
+    EXPECT_EQ(terminalLine(board.port, board, status, 12, 6, 120),
               "/dev/ttyUSB0  Board1  [########------------]  40%  failed (attempt 2): the identify frame: nothing came");
     // Never as wide as the terminal, so that no line wraps.
-    EXPECT_EQ(terminalLine(board, status, 12, 6, 40).size(), 39u);
-    EXPECT_EQ(terminalLine(board, BoardStatus{BoardState::done, 1, 0, 0, 0, {}}, 4, 2, 80),
+    EXPECT_EQ(terminalLine(board.port, board, status, 12, 6, 40).size(), 39u);
+    EXPECT_EQ(terminalLine(board.port, board, BoardStatus{BoardState::done, 1, 0, 0, 0, {}}, 4, 2, 80),
               "/de~  B~  [####################] 100%  done");
+    // Columns count characters: a name outside ASCII is padded and cut by
+    // them, never inside one.
+    const PlannedBoard named{"/dev/ttyUSB0", "Платa", "fw.bin", std::nullopt, 0};
+    EXPECT_EQ(terminalLine("COM5", named, BoardStatus{}, 4, 6, 80), "COM5  Платa   [--------------------]   0%  waiting");
+    EXPECT_EQ(terminalLine("COM5", named, BoardStatus{}, 4, 3, 80), "COM5  Пл~  [--------------------]   0%  waiting");
+    EXPECT_EQ(terminalLine("COM5", named, BoardStatus{}, 4, 6, 11), "COM5  Плат");
+}
+
+// The port column keeps what tells the boards apart.
+TEST(TerminalView, PortLabelsKeepWhatTellsTheBoardsApart) {
+    const std::string byId = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_";
+    const struct {
+        std::vector<std::string> ports;
+        std::size_t width;
+        std::vector<std::string> labels;
+    } cases[] = {
+        // Names that fit stay whole, however much they share.
+        {{"/dev/ttyUSB0", "/dev/ttyUSB1"}, 28, {"/dev/ttyUSB0", "/dev/ttyUSB1"}},
+        // Long by-id names: the shared part goes, up to a separator.
+        {{byId + "A50285BI-if00-port0", byId + "A50285BJ-if00-port0"},
+         28,
+         {"A50285BI-if00-port0", "A50285BJ-if00-port0"}},
+        // Still too long: the end they share goes too, then a cut on the left.
+        {{byId + "A50285BI-if00-port0", byId + "A50285BJ-if00-port0"}, 12, {"A50285BI~", "A50285BJ~"}},
+        {{byId + "A50285BI-if00-port0", byId + "A50285BJ-if00-port0"}, 6, {"~85BI~", "~85BJ~"}},
+        {{byId + "A1-if00-port0", "/dev/ttyUSB3"}, 20, {"~_UART_A1-if00-port0", "ttyUSB3"}},
+        // One name alone has nothing to share: cut on the left.
+        {{byId + "A50285BI-if00-port0"}, 12, {"~-if00-port0"}},
+        // A name that is another's beginning keeps a character of its own.
+        {{"socket://bench-rack-seven:2001", "socket://bench-rack-seven:20011"}, 20, {"2001", "20011"}},
+        // Cuts fall between characters: "ü" is two bytes.
+        {{"/dev/serial/by-id/usb-Büro_Platine_42", "/dev/serial/by-id/usb-Büro_Platine_43"},
+         8,
+         {"42", "43"}},
+        {{"/dev/by-id/ÜÜÜ1", "/dev/by-id/ab"}, 3, {"~Ü1", "ab"}},
+        {{"/dev/serial/by-id/usb-Büro-1", "/dev/serial/by-id/usb-Büro-2"}, 4, {"1", "2"}},
+        {{"/dev/serial/by-id/usb-Büro-1", "/dev/serial/by-id/usb-X-2"}, 4, {"~o-1", "X-2"}},
+        {{"/dev/serial/by-id/usb-Büro-1", "/dev/serial/by-id/usb-X-2"}, 3, {"~-1", "X-2"}},
+        {{"/dev/serial/by-id/üüü", "/dev/serial/by-id/x"}, 2, {"~ü", "x"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ports.front());
+        EXPECT_EQ(portLabels(c.ports, c.width), c.labels);
+    }
+}
+
+// A terminal shorter than the run: what fits, then a line that counts the rest.
+TEST(TerminalView, MoreBoardsThanRowsShowsWhatFitsAndCountsTheRest) {
+    std::vector<PlannedBoard> boards;
+    for (int i = 0; i < 6; ++i) {
+        boards.push_back({"/dev/ttyUSB" + std::to_string(i), "B", "fw", std::nullopt, 0});
+    }
+    std::vector<BoardStatus> status(6);
+    status[3].state = BoardState::writing;
+    status[4].state = BoardState::failed;
+    status[5].state = BoardState::writing;
+    // Seven rows hold all six below the cursor's line.
+    EXPECT_EQ(terminalLines(boards, status, {7, 80}).size(), 6u);
+    const std::vector<std::string> lines = terminalLines(boards, status, {5, 80});
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[2], "/dev/ttyUSB2  B  [--------------------]   0%  waiting");
+    EXPECT_EQ(lines[3], "and 3 more boards: 2 writing, 1 failed");
+    EXPECT_EQ(terminalLines(boards, status, {5, 30})[3], "and 3 more boards: 2 writing,");
+    // No room at all: the count alone.
+    EXPECT_EQ(terminalLines(boards, status, {1, 80}), std::vector<std::string>{"and 6 more boards: 2 writing, 3 waiting, 1 failed"});
 }
 
 TEST(TerminalView, RedrawsEveryBoardInPlaceAndEndsDrawn) {
     const std::vector<PlannedBoard> boards = {{"A", "B1", "fw", std::nullopt, 0}, {"C", "B2", "fw", std::nullopt, 0}};
     std::ostringstream out;
-    const View view = terminalView(out, boards, {}, 80);
+    const View view = terminalView(out, boards, {}, [] { return TerminalSize{}; });
     view.sink(0, 1, Begin{std::string("A"), "B1", "fw", 100, 1});
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     view.sink(0, 1, End{.success = true, .bytes = 100, .total = 100, .seconds = 1, .reportDue = true});

@@ -70,7 +70,7 @@ TEST_F(StationThreads, EveryBoardOnItsOwnThreadWithBothViews) {
             add(script, 20000);
         }
         std::ostringstream out;
-        const View view = terminal ? terminalView(out, planned, reason, 100) : plainView(out, planned, reason);
+        const View view = terminal ? terminalView(out, planned, reason, [] { return TerminalSize{24, 100}; }) : plainView(out, planned, reason);
         const std::vector<BoardResult> results = run(view, makeCancel());
         ASSERT_EQ(results.size(), 4u);
         for (std::size_t i = 0; i < results.size(); ++i) {
@@ -100,7 +100,7 @@ TEST_F(StationThreads, OneCancellationEndsEveryBoard) {
     });
     std::ostringstream out;
     const auto start = std::chrono::steady_clock::now();
-    const std::vector<BoardResult> results = run(terminalView(out, planned, reason, 80), cancel, 2);
+    const std::vector<BoardResult> results = run(terminalView(out, planned, reason, [] { return TerminalSize{}; }), cancel, 2);
     canceller.join();
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 6.0);
     for (const BoardResult& result : results) {

@@ -1,6 +1,9 @@
 // Choosing a port by USB identity: the parser, the matching over a port list,
 // the refusal to guess, and what Windows' device ids say about a port.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -130,6 +133,52 @@ TEST(UsbIdentity, TheListShowsTheIdentityToPaste) {
     EXPECT_EQ(describePort(uart), "/dev/ttyS0  driver serial");
     // What the list shows chooses that port.
     EXPECT_EQ(resolveUsbPort({ftdi, uart}, usbIdentityText(ftdi)).device, "/dev/ttyUSB0");
+}
+
+// The text a shell reads from `word`, as one argument.
+std::string asTheShellReadsIt(const std::string& word) {
+    int pipe[2];
+    EXPECT_EQ(::pipe(pipe), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipe[0]);
+    std::string script = "printf '%s|' " + word;
+    char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), script.data(), nullptr};
+    char* env[] = {const_cast<char*>("HOME=/home"), nullptr};
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, env), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe[1]);
+    std::string out;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;) {
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipe[0]);
+    ::waitpid(pid, nullptr, 0);
+    return out;
+}
+
+// A serial number with spaces, quotes or a shell's special characters is
+// shown quoted, so that pasted after --port it arrives whole and unchanged.
+TEST(UsbIdentity, TheListQuotesAnIdentityThatAShellWouldSplitOrChange) {
+    const struct {
+        std::string serial;
+        std::string shown;
+    } cases[] = {
+        {"A50285BI", "usb:0403:6001:A50285BI"},
+        {"AB 12", "'usb:0403:6001:AB 12'"},
+        {"it's", "'usb:0403:6001:it'\\''s'"},
+        {"$HOME`id`\"*;|&<>(){}!~#\\", "'usb:0403:6001:$HOME`id`\"*;|&<>(){}!~#\\'"},
+        {"Über", "'usb:0403:6001:Über'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.serial);
+        const PortInfo port = usbPort("/dev/ttyUSB0", "0403", "6001", c.serial);
+        EXPECT_EQ(describePort(port), "/dev/ttyUSB0  " + c.shown + "  USB 0403:6001, serial " + c.serial);
+        EXPECT_EQ(asTheShellReadsIt(c.shown), "usb:0403:6001:" + c.serial + "|");
+    }
 }
 
 TEST(WindowsDeviceIds, UsbIdsAndSerialNumbersFromHardwareAndInstanceIds) {

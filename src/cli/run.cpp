@@ -60,6 +60,37 @@ CLI::ExtrasError unexpected(const std::vector<std::string>& extras) {
     return CLI::ExtrasError(message, CLI::ExitCodes::ExtrasError);
 }
 
+// The options that take a value. Given as "--port=" the parser would take
+// the next argument for a value of its own and then name it as unexpected:
+// an empty value is refused by name instead.
+constexpr const char* valueOptions[] = {"--port", "--baud", "--board", "--url", "--plan", "--retry", "--report"};
+
+void refuseEmptyValues(const std::vector<std::string>& args) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        for (const char* option : valueOptions) {
+            if (args[i] == std::string(option) + "=") {
+                throw CLI::ArgumentMismatch(args[i] + " has no value: give one after the = (" + option + "=VALUE)");
+            }
+        }
+    }
+}
+
+// --version and --list-ports answer alone (--json and -v aside): with an
+// upload's options they would drop them unseen.
+void refuseUploadOptions(const CLI::App& app, const Options& options) {
+    if (!options.version && !options.listPorts) {
+        return;
+    }
+    const char* alone = options.version ? "--version" : "--list-ports";
+    for (const char* other : {"--version", "--list-ports", "--port", "--baud", "--board", "--url", "--plan",
+                              "--retry", "--report", "--trace"}) {
+        if (other != std::string(alone) && app.count(other) > 0) {
+            throw CLI::ExcludesError(std::string(alone) + " answers on its own: " + other + " does not go with it",
+                                     CLI::ExitCodes::ExcludesError);
+        }
+    }
+}
+
 // Help and rejected command lines are printed by the parser and then travel
 // on as failures, so that both end with status 1. With --json, standard
 // output carries JSON alone: the parser's text, the help included, goes to
@@ -101,10 +132,12 @@ Options parse(const std::vector<std::string>& args, bool json) {
         argv.push_back(arg.c_str());
     }
     try {
+        refuseEmptyValues(args);
         app.parse(static_cast<int>(argv.size()), argv.data());
         if (const std::vector<std::string> extras = app.remaining(); !extras.empty()) {
             throw unexpected(extras);
         }
+        refuseUploadOptions(app, options);
     } catch (const CLI::ParseError& error) {
         std::cout.flush();
         if (json) {
@@ -144,6 +177,12 @@ int main(const std::vector<std::string>& args) {
     // still ends the stream with its one end object.
     bool json = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--json") != args.end();
     bool verbose = false;
+    // Nothing given at all: the usage lines show what to give; the run goes on
+    // as before (banner, status 1), so standard output stays the same.
+    if (args.size() <= 1) {
+        std::cerr << usageText;
+        std::cerr.flush();
+    }
     try {
         installInterruptHandler();
         prepareConsole();

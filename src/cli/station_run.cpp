@@ -79,6 +79,17 @@ int checkBoards(const StationRun& run, const std::vector<PlannedBoard>& boards, 
     return allReady && !runProblem && !cancelRequested(cancel) ? 0 : 1;
 }
 
+// The terminal's size, asked again only after it changed.
+TerminalSizeNow watchedTerminalSize() {
+    watchTerminalSize();
+    return [known = TerminalSize{}]() mutable {
+        if (terminalResized()) {
+            known = terminalSize();
+        }
+        return known;
+    };
+}
+
 }  // namespace
 
 int runManyBoards(const StationRun& run) {
@@ -120,7 +131,7 @@ int runManyBoards(const StationRun& run) {
         return 1;
     }
     const View view = run.json != nullptr ? jsonView(*run.json, boards)
-                      : outputIsTerminal() ? terminalView(std::cout, boards, failureCause, terminalColumns())
+                      : outputIsTerminal() ? terminalView(std::cout, boards, failureCause, watchedTerminalSize())
                                            : plainView(std::cout, boards, failureCause);
     const Cancel& cancel = interruptCancel();
     const StationContext context{

@@ -22,7 +22,23 @@ void prepareConsole();
 // on when the console takes them.
 bool outputIsTerminal();
 
-// The width of the terminal on standard output, 80 when it does not say.
-int terminalColumns();
+struct TerminalSize {
+    int rows = 24;
+    int columns = 80;
+    bool operator==(const TerminalSize&) const = default;
+};
+
+// The size of the terminal on standard output; 24 rows of 80 columns where it
+// does not say.
+TerminalSize terminalSize();
+
+// From now on, note when the terminal on standard output changes size. Called
+// once, before the threads of a run start: where the system tells of a resize
+// by a signal (SIGWINCH), its handler is installed here, and stays.
+void watchTerminalSize();
+
+// Whether the terminal may have changed size since the last call, so that
+// terminalSize() is worth asking again.
+bool terminalResized();
 
 }  // namespace boardflash

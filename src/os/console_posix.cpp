@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -35,9 +36,41 @@ bool outputIsTerminal() {
     return ::isatty(STDOUT_FILENO) == 1 && (term == nullptr || std::strcmp(term, "dumb") != 0);
 }
 
-int terminalColumns() {
+TerminalSize terminalSize() {
     winsize size{};
-    return ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+    TerminalSize known;
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) {
+        known.rows = size.ws_row > 0 ? size.ws_row : known.rows;
+        known.columns = size.ws_col > 0 ? size.ws_col : known.columns;
+    }
+    return known;
+}
+
+namespace {
+
+// Set by the handler, taken by whoever redraws; true at first, so that the
+// first look reads the size.
+std::atomic<bool> resized{true};
+
+void onResize(int) {
+    resized.store(true);
+}
+
+}  // namespace
+
+// SA_RESTART: a resize in the middle of a write to a file or the console does
+// not fail it; the waits of an upload already take EINTR from poll as a
+// reason to look again.
+void watchTerminalSize() {
+    struct sigaction action {};
+    action.sa_handler = onResize;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGWINCH, &action, nullptr);
+}
+
+bool terminalResized() {
+    return resized.exchange(false);
 }
 
 }  // namespace boardflash

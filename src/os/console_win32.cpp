@@ -62,12 +62,21 @@ bool outputIsTerminal() {
            ::SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
-int terminalColumns() {
+// The window, not the buffer: the buffer holds the scrollback too.
+TerminalSize terminalSize() {
     CONSOLE_SCREEN_BUFFER_INFO info{};
     if (!::GetConsoleScreenBufferInfo(::GetStdHandle(STD_OUTPUT_HANDLE), &info)) {
-        return 80;
+        return {};
     }
-    return info.srWindow.Right - info.srWindow.Left + 1;
+    return {info.srWindow.Bottom - info.srWindow.Top + 1, info.srWindow.Right - info.srWindow.Left + 1};
+}
+
+// The console sends no signal when its window changes; asking it costs little
+// and a redraw asks at most ten times a second.
+void watchTerminalSize() {}
+
+bool terminalResized() {
+    return true;
 }
 
 }  // namespace boardflash

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "os/shell_word.h"
 #include "serial/usb_identity.h"
 #include "protocol/bytes_text.h"
 #include "protocol/port_trace.h"
@@ -133,7 +134,7 @@ std::vector<Note> ambiguityHints(const Failure& failure, const std::vector<PortI
         if (!port.serialNumber.empty() &&
             std::find(serials.begin(), serials.end(), port.serialNumber) == serials.end()) {
             serials.push_back(port.serialNumber);
-            identities += (identities.empty() ? "" : ", ") + usbIdentityText(port);
+            identities += (identities.empty() ? "" : ", ") + shellWord(usbIdentityText(port));
         }
     }
     if (serials.size() == candidates.size()) {

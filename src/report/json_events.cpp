@@ -24,7 +24,15 @@ JsonStream::JsonStream(std::ostream& out, std::function<double()> elapsed)
     : shared_(std::make_shared<Shared>(out, std::move(elapsed))) {}
 
 void JsonStream::write(const std::string& type, const Json& fields) const {
-    Json object{{"v", jsonVersion}, {"type", type}, {"time", rounded(shared_->elapsed(), 3)}};
+    write(type, fields, now());
+}
+
+double JsonStream::now() const {
+    return shared_->elapsed();
+}
+
+void JsonStream::write(const std::string& type, const Json& fields, double time) const {
+    Json object{{"v", jsonVersion}, {"type", type}, {"time", rounded(time, 3)}};
     for (const auto& [key, value] : fields.items()) {
         object[key] = value;
     }
@@ -175,16 +183,41 @@ Json portFields(const PortInfo& port) {
                 {"holders", holders}};
 }
 
+namespace {
+
+// One upload's refusals, as the sink coalesces them; touched only on the
+// upload's own thread.
+struct Refusals {
+    double lastWritten = -refusedGap;
+    std::optional<JsonObject> held;
+    double heldAt = 0;
+};
+
+}  // namespace
+
 Sink jsonEvents(const JsonStream& stream, std::optional<std::string> port) {
-    return [stream, port = std::move(port)](const Event& event) {
+    auto refusals = std::make_shared<Refusals>();
+    return [stream, port = std::move(port), refusals](const Event& event) {
         std::optional<JsonObject> object = eventObject(event);
-        if (!object) {
-            return;
-        }
-        if (port) {
+        if (object && port) {
             object->fields["port"] = *port;
         }
-        stream.write(object->type, object->fields);
+        const double now = stream.now();
+        if (std::holds_alternative<Refused>(event)) {
+            if (now - refusals->lastWritten < refusedGap) {
+                refusals->held = std::move(object);  // the newer count says all the older one did
+                refusals->heldAt = now;
+                return;
+            }
+            refusals->held.reset();
+            refusals->lastWritten = now;
+        } else if (refusals->held) {
+            stream.write(refusals->held->type, refusals->held->fields, refusals->heldAt);
+            refusals->held.reset();
+        }
+        if (object) {
+            stream.write(object->type, object->fields, now);
+        }
     };
 }
 

@@ -34,6 +34,10 @@ public:
 
     // One object of this type: v, type and time, then the fields in order.
     void write(const std::string& type, const Json& fields) const;
+    // The same, for what happened at `time` (seconds since the start) and is told now.
+    void write(const std::string& type, const Json& fields, double time) const;
+    // The seconds since the program started.
+    double now() const;
     // Whether an end object was written.
     bool ended() const;
 
@@ -70,6 +74,11 @@ Json portFields(const PortInfo& port);
 
 // A sink that writes one upload's events. With a port name, every object
 // names it (for a stream that carries several uploads); without, only begin.
+// A board that refuses frame after frame would write ~90 refused objects a
+// second: at most one each `refusedGap` seconds is written, with its running
+// count; the others wait, and the last refusal before the upload moves on
+// (the frame accepted, another frame, the end) is always written.
+inline constexpr double refusedGap = 0.25;
 Sink jsonEvents(const JsonStream& stream, std::optional<std::string> port = std::nullopt);
 
 }  // namespace boardflash

@@ -1,39 +1,41 @@
 #include "report/terminal_view.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "report/columns.h"
 
 namespace boardflash {
 
 namespace {
 
 constexpr std::size_t barWidth = 20;
+constexpr std::size_t portColumn = 28;   // at most, in characters
+constexpr std::size_t boardColumn = 16;  // at most, in characters
 constexpr auto redrawEvery = std::chrono::milliseconds(100);
 
-// Pads or cuts to exactly `width` bytes; a cut ends in "~".
-std::string fitted(const std::string& text, std::size_t width) {
-    if (text.size() <= width) {
-        return text + std::string(width - text.size(), ' ');
+// The line that counts the boards a short terminal has no room for.
+std::string othersLine(const std::vector<BoardStatus>& hidden, std::size_t columns) {
+    std::array<std::size_t, 5> count{};
+    for (const BoardStatus& status : hidden) {
+        ++count[static_cast<std::size_t>(status.state)];
     }
-    return width == 0 ? std::string() : text.substr(0, width - 1) + "~";
-}
-
-// Whole UTF-8 characters only: a cut never splits one.
-std::string cut(std::string text, std::size_t columns) {
-    if (text.size() <= columns) {
-        return text;
+    std::string line = "and " + std::to_string(hidden.size()) + " more board" + (hidden.size() == 1 ? "" : "s");
+    const char* separator = ": ";
+    for (const BoardState state :
+         {BoardState::writing, BoardState::identifying, BoardState::waiting, BoardState::done, BoardState::failed}) {
+        if (count[static_cast<std::size_t>(state)] > 0) {
+            line += separator + std::to_string(count[static_cast<std::size_t>(state)]) + " " + stateWords(state);
+            separator = ", ";
+        }
     }
-    std::size_t at = columns;
-    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) {
-        --at;
-    }
-    text.resize(at);
-    return text;
+    return leading(line, columns > 1 ? columns - 1 : 1);
 }
 
 struct Screen {
@@ -41,9 +43,7 @@ struct Screen {
     std::ostream& out;
     std::vector<PlannedBoard> boards;
     Describe describe;
-    std::size_t columns = 80;
-    std::size_t portWidth = 0;
-    std::size_t boardWidth = 0;
+    TerminalSizeNow size;
 
     std::mutex mutex;  // guards what follows
     std::condition_variable woken;
@@ -51,20 +51,29 @@ struct Screen {
     bool changed = true;
     bool over = false;
 
-    bool drawn = false;  // the drawing thread's own
+    // The drawing thread's own.
+    std::size_t drawnLines = 0;
+    TerminalSize drawnSize;
     std::thread drawer;
 
-    void draw(const std::vector<BoardStatus>& seen) {
+    // Back up over the last drawing and draw anew; a drawing shorter than the
+    // last (the terminal lost rows) clears what is left below it.
+    void draw(const std::vector<BoardStatus>& seen, TerminalSize now) {
+        const std::vector<std::string> lines = terminalLines(boards, seen, now);
         std::string text;
-        if (drawn) {
-            text += "\x1b[" + std::to_string(boards.size()) + "A";  // back to the first board's line
+        if (drawnLines > 0) {
+            text += "\x1b[" + std::to_string(drawnLines) + "A";
         }
-        for (std::size_t i = 0; i < boards.size(); ++i) {
-            text += "\r\x1b[2K" + terminalLine(boards[i], seen[i], portWidth, boardWidth, columns) + "\n";
+        for (const std::string& line : lines) {
+            text += "\r\x1b[2K" + line + "\n";
+        }
+        if (lines.size() < drawnLines) {
+            text += "\r\x1b[J";
         }
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
         out.flush();
-        drawn = true;
+        drawnLines = lines.size();
+        drawnSize = now;
     }
 
     void run() {
@@ -73,11 +82,14 @@ struct Screen {
             // At most one redraw per period, however many events came.
             woken.wait_for(lock, redrawEvery, [this] { return over; });
             const bool last = over;
-            if (changed || last) {
+            lock.unlock();
+            const TerminalSize now = size();
+            lock.lock();
+            if (changed || last || !(now == drawnSize)) {
                 changed = false;
                 const std::vector<BoardStatus> seen = status;
                 lock.unlock();
-                draw(seen);
+                draw(seen, now);
                 lock.lock();
             }
             if (last) {
@@ -100,13 +112,13 @@ struct Screen {
 
 }  // namespace
 
-std::string terminalLine(const PlannedBoard& board, const BoardStatus& status, std::size_t portWidth,
-                         std::size_t boardWidth, std::size_t columns) {
+std::string terminalLine(const std::string& port, const PlannedBoard& board, const BoardStatus& status,
+                         std::size_t portWidth, std::size_t boardWidth, std::size_t columns) {
     const int percent = percentOf(status);
     const std::size_t filled = static_cast<std::size_t>(percent) * barWidth / 100;
     char figure[8];
     std::snprintf(figure, sizeof figure, "%3d%%", percent);
-    std::string line = fitted(board.port, portWidth) + "  " + fitted(board.board, boardWidth) + "  [" +
+    std::string line = fitted(port, portWidth) + "  " + fitted(board.board, boardWidth) + "  [" +
                        std::string(filled, '#') + std::string(barWidth - filled, '-') + "] " + figure + "  " +
                        stateWords(status.state);
     if (status.attempt > 1) {
@@ -115,18 +127,41 @@ std::string terminalLine(const PlannedBoard& board, const BoardStatus& status, s
     if (status.state == BoardState::failed && !status.cause.empty()) {
         line += ": " + status.cause;
     }
-    return cut(line, columns > 1 ? columns - 1 : 1);
+    return leading(line, columns > 1 ? columns - 1 : 1);
 }
 
-View terminalView(std::ostream& out, const std::vector<PlannedBoard>& boards, Describe describe, int columns) {
+std::vector<std::string> terminalLines(const std::vector<PlannedBoard>& boards, const std::vector<BoardStatus>& status,
+                                       TerminalSize size) {
+    const std::size_t columns = static_cast<std::size_t>(std::max(size.columns, 20));
+    const std::size_t room = static_cast<std::size_t>(std::max(size.rows - 1, 1));
+    const std::size_t shown = boards.size() <= room ? boards.size() : room - 1;
+    std::vector<std::string> ports;
+    for (const PlannedBoard& board : boards) {
+        ports.push_back(board.port);
+    }
+    const std::vector<std::string> labels = portLabels(ports, portColumn);
+    std::size_t portWidth = 0;
+    std::size_t boardWidth = 0;
+    for (std::size_t i = 0; i < boards.size(); ++i) {
+        portWidth = std::max(portWidth, characterCount(labels[i]));
+        boardWidth = std::max(boardWidth, std::min(characterCount(boards[i].board), boardColumn));
+    }
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < shown; ++i) {
+        lines.push_back(terminalLine(labels[i], boards[i], status[i], portWidth, boardWidth, columns));
+    }
+    if (shown < boards.size()) {
+        lines.push_back(othersLine({status.begin() + static_cast<long>(shown), status.end()}, columns));
+    }
+    return lines;
+}
+
+View terminalView(std::ostream& out, const std::vector<PlannedBoard>& boards, Describe describe,
+                  TerminalSizeNow size) {
     auto screen = std::make_shared<Screen>(out);
     screen->boards = boards;
     screen->describe = std::move(describe);
-    screen->columns = static_cast<std::size_t>(std::max(columns, 20));
-    for (const PlannedBoard& board : boards) {
-        screen->portWidth = std::max(screen->portWidth, std::min<std::size_t>(board.port.size(), 28));
-        screen->boardWidth = std::max(screen->boardWidth, std::min<std::size_t>(board.board.size(), 16));
-    }
+    screen->size = std::move(size);
     screen->status.resize(boards.size());
     screen->drawer = std::thread([screen = screen.get()] { screen->run(); });
     const auto sink = [screen](std::size_t index, int attempt, const Event& event) {

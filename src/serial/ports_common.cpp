@@ -1,5 +1,6 @@
 #include "serial/ports.h"
 
+#include "os/shell_word.h"
 #include "serial/usb_identity.h"
 
 namespace boardflash {
@@ -20,7 +21,8 @@ std::string describePort(const PortInfo& port) {
     add(port.byId);
     std::string line = port.device;
     if (const std::string identity = usbIdentityText(port); !identity.empty()) {
-        line += "  " + identity;
+        // A serial number may hold spaces or quotes: shown ready to paste.
+        line += "  " + shellWord(identity);
     }
     for (std::size_t i = 0; i < details.size(); ++i) {
         line += (i == 0 ? "  " : ", ") + details[i];
