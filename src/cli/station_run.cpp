@@ -84,6 +84,12 @@ int runManyBoards(const StationRun& run) {
         }
         return 1;
     }
+    std::unique_ptr<History> history;
+    try {
+        history = openHistory(run.history, run.json);
+    } catch (const HistoryRefused&) {
+        return 1;
+    }
     const View view = run.json != nullptr ? jsonView(*run.json, boards)
                       : outputIsTerminal() ? terminalView(std::cout, boards, describe, terminalColumns())
                                            : plainView(std::cout, boards, describe);
@@ -94,7 +100,16 @@ int runManyBoards(const StationRun& run) {
         run.retries,
         run.boards.baud,
     };
-    const std::vector<BoardResult> results = runStation(boards, context, view.sink);
+    BoardSink sink = view.sink;
+    if (history) {
+        const std::vector<PortInfo> present = knownPorts();
+        std::vector<Text> adapters;
+        for (const PlannedBoard& board : boards) {
+            adapters.push_back(adapterOf(present, board.port));
+        }
+        sink = historyBoardSink(*history, boards, adapters, std::move(sink));
+    }
+    const std::vector<BoardResult> results = runStation(boards, context, sink);
     view.finish();
     int done = 0;
     for (const BoardResult& result : results) {
@@ -108,6 +123,9 @@ int runManyBoards(const StationRun& run) {
         std::cout.flush();
     }
     int status = done == static_cast<int>(results.size()) ? 0 : 1;
+    if (!historyWritten(history.get())) {
+        status = 1;
+    }
     if (run.verbose) {
         tellCauses(boards, results, std::cerr);
     }

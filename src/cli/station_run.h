@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/history_run.h"
 #include "report/json_events.h"
 #include "station/boards.h"
 
@@ -20,6 +21,7 @@ struct StationRun {
     // With --json: every board's events on this stream, each naming its port,
     // then one summary object, in place of the view and the table.
     const JsonStream* json = nullptr;
+    HistoryOptions history;  // opened once the boards are known, before any port opens
 };
 
 // Returns the exit status: 0 only when every board took its image.
