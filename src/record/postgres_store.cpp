@@ -112,7 +112,7 @@ public:
             fail("cannot connect: " + oneLine(PQerrorMessage(connection_.get())));
         }
         command("BEGIN");
-        command(schemaLock);
+        run(schemaLock, PGRES_TUPLES_OK);
         command("CREATE TABLE IF NOT EXISTS boardflash_schema (version integer NOT NULL)");
         const Result found = run("SELECT coalesce(max(version), 0) FROM boardflash_schema", PGRES_TUPLES_OK);
         const int version = std::stoi(PQgetvalue(found.get(), 0, 0));
