@@ -3,16 +3,21 @@
 include(GNUInstallDirs)
 
 set(BOARDFLASH_MAINTAINER "boardflash developers <boardflash@example.org>")
+# The README links these guides as doc/NAME.md, so they go to a doc/ folder beside it.
+set(BOARDFLASH_GUIDES doc/failures-and-ports.md doc/many-boards.md doc/remote-and-farms.md
+    doc/json-events.md doc/protocol.md doc/contributing.md)
 
 if(WIN32)
   # The zip holds the program and its documents side by side.
   install(TARGETS boardflash RUNTIME DESTINATION .)
   install(FILES README.md LICENSE doc/events.schema.json DESTINATION .)
+  install(FILES ${BOARDFLASH_GUIDES} DESTINATION doc)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win64)
 else()
   install(TARGETS boardflash RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES README.md LICENSE doc/events.schema.json DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${BOARDFLASH_GUIDES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc)
   # An example for the user to adapt, not a rule that acts by being installed.
   install(FILES dist/udev/99-boardflash.rules DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
   install(FILES completion/boardflash.bash
@@ -50,7 +55,17 @@ else()
       install(FILES ${roff}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
     endforeach()
   else()
-    message(STATUS "scdoc not found: the manual pages are not built")
+    message(STATUS "scdoc not found: the manual pages are not built, and the package target stops")
+    # A .deb without its manual pages is not one to ship: the package target
+    # stops before it begins, naming what is missing. `cmake --install` still
+    # installs the rest.
+    set(needs_scdoc ${CMAKE_CURRENT_BINARY_DIR}/cpack_needs_scdoc.cmake)
+    file(WRITE ${needs_scdoc}
+         "if(CPACK_GENERATOR STREQUAL \"DEB\")\n"
+         "  message(FATAL_ERROR \"the package needs scdoc, which builds its manual pages, and scdoc was \"\n"
+         "    \"not found: install it (scripts/setup.sh scdoc), then configure again (cmake -S . -B build)\")\n"
+         "endif()\n")
+    set(CPACK_PROJECT_CONFIG_FILE ${needs_scdoc})
   endif()
   set(changelog ${CMAKE_CURRENT_BINARY_DIR}/dist/changelog.gz)
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/dist)

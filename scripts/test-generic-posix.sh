@@ -10,7 +10,7 @@ scripts/setup.sh ser2net
 cmake -S . -B build-generic -DCMAKE_BUILD_TYPE=Release -DBOARDFLASH_GENERIC_POSIX=ON >/dev/null
 cmake --build build-generic -j "$(nproc)"
 linux_only="CustomSpeed|ListPorts|PortWithoutPermission|ProgramsHoldingThePortAreNamed|FailuresBeforeTheExchangeNameTheirCause|APortLeftExclusiveByAKilledRun|UsbIdentityEndToEnd"
-ctest --test-dir build-generic --output-on-failure -j 8 -E "$linux_only"
+ctest --test-dir build-generic --output-on-failure -j "$(nproc)" -E "$linux_only"
 
 # No port list: said on standard error, with status 1, so that no script reads an empty list.
 set +e

@@ -42,6 +42,12 @@ expected_files="./usr/bin/boardflash
 ./usr/share/doc/boardflash/README.md
 ./usr/share/doc/boardflash/changelog.gz
 ./usr/share/doc/boardflash/copyright
+./usr/share/doc/boardflash/doc/contributing.md
+./usr/share/doc/boardflash/doc/failures-and-ports.md
+./usr/share/doc/boardflash/doc/json-events.md
+./usr/share/doc/boardflash/doc/many-boards.md
+./usr/share/doc/boardflash/doc/protocol.md
+./usr/share/doc/boardflash/doc/remote-and-farms.md
 ./usr/share/doc/boardflash/events.schema.json
 ./usr/share/doc/boardflash/examples/99-boardflash.rules
 ./usr/share/man/man1/boardflash-virtual-board.1.gz
@@ -59,6 +65,21 @@ for page in "$scratch"/deb/usr/share/man/man1/*.1.gz; do
 done
 echo "manual pages: no warning"
 
+# Without scdoc the package target stops, naming it, rather than make a .deb
+# without manual pages. The configure looks for programs nowhere but where
+# it is told, so scdoc stays unfound although this machine has it.
+cmake -S . -B "$scratch/no-scdoc" -DBUILD_TESTING=OFF -DCMAKE_IGNORE_PATH="/usr/bin;/bin" \
+  -DCMAKE_CXX_COMPILER="$(command -v g++)" -DCMAKE_MAKE_PROGRAM="$(command -v make)" \
+  -DGZIP="$(command -v gzip)" >/dev/null
+if out=$(cd "$scratch/no-scdoc" && cpack --config CPackConfig.cmake 2>&1); then
+  fail "without scdoc, cpack made a package: $out"
+fi
+case $out in
+  *"the package needs scdoc"*) echo "without scdoc: the package stops and names it" ;;
+  *) fail "without scdoc, cpack failed without naming it: $out" ;;
+esac
+! ls "$scratch"/no-scdoc/*.deb >/dev/null 2>&1 || fail "without scdoc, a .deb was left in $scratch/no-scdoc"
+
 echo "== .zip"
 rm -f build-win/boardflash-*.zip
 cmake --build build-win -j "$(nproc)" --target package >/dev/null
@@ -67,7 +88,9 @@ zip=${zips[0]}
 unzip -l "$zip"
 top=boardflash-$version-win64
 listed=$(unzip -Z1 "$zip" | grep -v '/$' | sort)
-[ "$listed" = "$(printf '%s\n' "$top/LICENSE" "$top/README.md" "$top/boardflash.exe" "$top/events.schema.json")" ] ||
+expected_zip=$(printf "$top/%s\n" LICENSE README.md boardflash.exe events.schema.json doc/contributing.md \
+  doc/failures-and-ports.md doc/json-events.md doc/many-boards.md doc/protocol.md doc/remote-and-farms.md | sort)
+[ "$listed" = "$expected_zip" ] ||
   fail "files in the zip: $listed"
 unzip -q "$zip" -d "$scratch/zip"
 got=$(WINEPREFIX=$wine_prefix WINEDEBUG=-all timeout 240 /usr/lib/wine/wine64 "$scratch/zip/$top/boardflash.exe" --version 2>/dev/null)

@@ -24,7 +24,7 @@ stage() {
 
 stage build scripts/build.sh
 stage ser2net scripts/setup.sh ser2net  # the remote port tests serve the virtual board with it
-# Reply-timeout cases wait about 9 s each, so the cases run side by side.
-stage tests ctest --test-dir build --output-on-failure -j 8
+# Reply-timeout cases wait about 9 s each, so the cases run side by side, one per core.
+stage tests ctest --test-dir build --output-on-failure -j "$(nproc)"
 stage windows scripts/test-windows.sh
 stage packages scripts/test-packages.sh

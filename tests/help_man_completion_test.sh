@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The help, the manual page and the bash completion name the same options,
 # and the completion offers files after --url (also as --url=...) and the
-# network schemes after --port.
+# network schemes after --port. Every command line that README.md and the
+# guides in doc/ show is one the program's parser takes, and the README's
+# options table and usage lines name the help's options.
 # Usage: help_man_completion_test.sh BOARDFLASH SOURCE_DIR
 set -euo pipefail
 boardflash=$1
@@ -70,5 +72,70 @@ got=$(PATH="$scratch/bin:$PATH" complete_words --port usb :)
 got=$(complete_words --baud 1152)
 [ "$got" = 115200 ] || fail "--baud 1152 completed to '$got'"
 
-[ $failed -eq 0 ] && echo "help, manual page and completion agree"
+# The README's options table and usage lines name the help's options, no more
+# and no fewer.
+readme_options=$(grep '^| `-' "$source_dir/README.md" | cut -d'|' -f2 | options_in)
+[ "$readme_options" = "$help_options" ] ||
+  fail "the options table of README.md (<) and the help (>) name different options:" \
+       "$(diff <(echo "$readme_options") <(echo "$help_options"))"
+usage_options=$(sed -n '/^## Usage/,/^| Option/p' "$source_dir/README.md" | grep '^ *boardflash ' | options_in)
+stray=$(comm -23 <(echo "$usage_options") <(echo "$help_options"))
+[ -z "$stray" ] || fail "the usage lines of README.md name options the help does not: $stray"
+
+# Each command line shown, in a fenced block or as inline code, is run in an
+# empty folder against an empty system tree: its image and plan files do not
+# exist there, so the run ends before any port is touched, and what is left
+# to tell is whether the parser took the line (a rejected one shows the usage).
+mkdir "$scratch/empty" "$scratch/root"
+python3 - "$boardflash" "$source_dir" "$scratch/empty" "$scratch/root" "$scratch/checked" <<'PY' || failed=1
+import glob, os, re, shlex, subprocess, sys
+boardflash, source, empty, root, count = sys.argv[1:]
+
+def command_lines(text):
+    fenced = False
+    for line in text.splitlines():
+        if line.lstrip().startswith("```"):
+            fenced = not fenced
+            continue
+        for span in [line] if fenced else re.findall(r"`([^`]*)`", line):
+            span = re.sub(r"^\s*\$ ", "", span).strip()
+            # Usage lines ([-v] ...) are checked against the help above.
+            if re.match(r"(\S*/)?boardflash(\.exe)? -", span) and not re.search(r"\s\[", span):
+                yield span
+
+def arguments(line):
+    # What the shell would expand stands for one plain word; a pipe,
+    # redirection or comment ends the command.
+    lexer = shlex.shlex(re.sub(r"\$\([^)]*\)|\$\{?\w+\}?", "x", line), posix=True,
+                        punctuation_chars="|&;<>")
+    lexer.whitespace_split = True
+    words = []
+    for word in lexer:
+        if set(word) <= set("|&;<>"):
+            break
+        words.append(word)
+    return words[1:]
+
+checked = failures = 0
+for path in [os.path.join(source, "README.md")] + sorted(glob.glob(os.path.join(source, "doc", "*.md"))):
+    where = os.path.relpath(path, source)
+    for line in command_lines(open(path, encoding="utf-8").read()):
+        run = subprocess.run([boardflash] + arguments(line), cwd=empty, capture_output=True, timeout=20,
+                             env=dict(os.environ, BOARDFLASH_SYSTEM_ROOT=root))
+        errors = run.stderr.decode(errors="replace")
+        if "Usage: boardflash" in errors:
+            print(f"FAIL: {where}: the parser rejects: {line}\n{errors}")
+            failures += 1
+        elif run.returncode not in (0, 1):
+            print(f"FAIL: {where}: ended with status {run.returncode}: {line}")
+            failures += 1
+        else:
+            checked += 1
+open(count, "w").write(f"{checked}\n")
+sys.exit(1 if failures else 0)
+PY
+checked=$(cat "$scratch/checked")
+[ "$checked" -ge 20 ] || fail "only $checked command lines of README.md and doc/*.md parse"
+
+[ $failed -eq 0 ] && echo "help, manual page and completion agree; $checked command lines of the guides parse"
 exit $failed
