@@ -1,7 +1,10 @@
 // The record in a SQLite file. WAL journal, so that several processes write
 // one file at once, each waiting for the others up to the busy timeout, and a
-// kill at any moment leaves the file sound with every row committed before it;
-// synchronous=FULL, so that a row committed also survives a power cut.
+// kill at any moment leaves the file sound with every row committed before it.
+// synchronous=NORMAL: in WAL mode a commit then costs no fsync (the log is
+// synced at checkpoints), which keeps the rows of many boards ending together
+// from queueing behind each other's disk flushes; a process killed loses
+// nothing, only a power cut may lose the last rows, never the file.
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -83,7 +86,7 @@ public:
         if (text("PRAGMA journal_mode=WAL") != "wal") {
             fail("cannot use the WAL journal (a database on a network file system?)");
         }
-        exec("PRAGMA synchronous=FULL");
+        exec("PRAGMA synchronous=NORMAL");
         if (const std::string check = text("PRAGMA quick_check"); check != "ok") {
             fail("the file is damaged: " + check);
         }
