@@ -134,7 +134,7 @@ std::vector<PlannedBoard> parsePlan(const std::string& text, const std::string& 
                 throw PlanError(number, std::string("no ") + columnNames[static_cast<std::size_t>(column)]);
             }
         }
-        PlannedBoard planned{*field(port), *field(board), *field(image), std::nullopt, number};
+        PlannedBoard planned{*field(port), *field(board), *field(image), std::nullopt, number, std::nullopt};
         if (const std::string* speed = field(baud); speed != nullptr && !speed->empty()) {
             if (!positiveDecimal(*speed)) {
                 throw PlanError(number, "the baud \"" + *speed + "\" is not a positive decimal integer");
