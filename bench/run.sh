@@ -93,4 +93,6 @@ floor=$(build/bench/bench_pty_floor 2000)
 echo "This machine's own floor: ${floor} us per frame (a 4102-byte write to a pseudo-terminal, a 4-byte"
 echo "answer from a thread on the other side, a 10 ms pause), i.e. $(awk -v f="$floor" 'BEGIN { printf "%.2f", f / 100 }') % of the pauses."
 echo "Through ser2net, CPU and memory are boardflash's own; ser2net's are not counted."
+echo "The image's SHA-256, read before the port opens:"
+build/bench/bench_fingerprint "$work"
 echo "Goals: overhead <= 1 % of the pauses, CPU <= 2 % of wall, peak RSS <= 4 MiB and the same for both sizes."

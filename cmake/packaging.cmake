@@ -7,11 +7,19 @@ set(BOARDFLASH_MAINTAINER "boardflash developers <boardflash@example.org>")
 set(BOARDFLASH_GUIDES doc/failures-and-ports.md doc/many-boards.md doc/remote-and-farms.md
     doc/json-events.md doc/protocol.md doc/contributing.md)
 
+set(boardflash_labgrid_files integrations/labgrid/boardflashdriver.py integrations/labgrid/boardflash-env.yaml)
+set(boardflash_examples arduino platformio vscode lava)
+
 if(WIN32)
   # The zip holds the program and its documents side by side.
   install(TARGETS boardflash RUNTIME DESTINATION .)
   install(FILES README.md LICENSE doc/events.schema.json DESTINATION .)
   install(FILES ${BOARDFLASH_GUIDES} DESTINATION doc)
+  # The labgrid driver and the IDE and LAVA examples, as on Linux.
+  install(FILES ${boardflash_labgrid_files} DESTINATION labgrid)
+  foreach(example ${boardflash_examples})
+    install(DIRECTORY integrations/${example} DESTINATION examples)
+  endforeach()
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win64)
 else()
@@ -20,6 +28,12 @@ else()
   install(FILES ${BOARDFLASH_GUIDES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc)
   # An example for the user to adapt, not a rule that acts by being installed.
   install(FILES dist/udev/99-boardflash.rules DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+  # The driver is code that labgrid environment files import by its path; the
+  # IDE and LAVA examples are for the user to copy and adapt.
+  install(FILES ${boardflash_labgrid_files} DESTINATION ${CMAKE_INSTALL_DATADIR}/boardflash/labgrid)
+  foreach(example ${boardflash_examples})
+    install(DIRECTORY integrations/${example} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+  endforeach()
   install(FILES completion/boardflash.bash
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME boardflash)
   if(TARGET virtual-board)

@@ -5,7 +5,7 @@
 # Expects build/ (scripts/build.sh) and build-win/ (tests/windows/build.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh lintian scdoc man-db dpkg-dev file unzip
+scripts/setup.sh lintian scdoc man-db dpkg-dev file unzip python3-labgrid
 tests/windows/setup.sh
 
 scratch=$(mktemp -d)
@@ -38,6 +38,8 @@ dpkg-deb -x "$deb" "$scratch/deb"
 expected_files="./usr/bin/boardflash
 ./usr/bin/boardflash-virtual-board
 ./usr/share/bash-completion/completions/boardflash
+./usr/share/boardflash/labgrid/boardflash-env.yaml
+./usr/share/boardflash/labgrid/boardflashdriver.py
 ./usr/share/doc/boardflash/LICENSE
 ./usr/share/doc/boardflash/README.md
 ./usr/share/doc/boardflash/changelog.gz
@@ -50,6 +52,11 @@ expected_files="./usr/bin/boardflash
 ./usr/share/doc/boardflash/doc/remote-and-farms.md
 ./usr/share/doc/boardflash/events.schema.json
 ./usr/share/doc/boardflash/examples/99-boardflash.rules
+./usr/share/doc/boardflash/examples/arduino/platform.txt
+./usr/share/doc/boardflash/examples/lava/boardflash-device.jinja2
+./usr/share/doc/boardflash/examples/lava/boardflash-job.yaml
+./usr/share/doc/boardflash/examples/platformio/platformio.ini
+./usr/share/doc/boardflash/examples/vscode/tasks.json
 ./usr/share/man/man1/boardflash-virtual-board.1.gz
 ./usr/share/man/man1/boardflash.1.gz"
 files=$(cd "$scratch/deb" && find . -type f | sort)
@@ -64,6 +71,18 @@ for page in "$scratch"/deb/usr/share/man/man1/*.1.gz; do
   [ -z "$warnings" ] || fail "man --warnings on $(basename "$page"):" "$warnings"
 done
 echo "manual pages: no warning"
+# The example environment imports the driver from where the package puts it,
+# and labgrid takes the driver as unpacked.
+driver=/usr/share/boardflash/labgrid/boardflashdriver.py
+grep -qxF "  - $driver" "$scratch/deb/usr/share/boardflash/labgrid/boardflash-env.yaml" ||
+  fail "the example environment does not import $driver"
+/usr/bin/python3 - "$scratch/deb$driver" <<'EOF_PY' || fail "labgrid does not load the unpacked driver"
+import runpy, sys
+runpy.run_path(sys.argv[1])
+from labgrid.factory import target_factory
+assert "BoardflashDriver" in target_factory.drivers
+EOF_PY
+echo "labgrid driver: loads, and the example environment imports it from its place"
 
 # Without scdoc the package target stops, naming it, rather than make a .deb
 # without manual pages. The configure looks for programs nowhere but where
@@ -89,7 +108,10 @@ unzip -l "$zip"
 top=boardflash-$version-win64
 listed=$(unzip -Z1 "$zip" | grep -v '/$' | sort)
 expected_zip=$(printf "$top/%s\n" LICENSE README.md boardflash.exe events.schema.json doc/contributing.md \
-  doc/failures-and-ports.md doc/json-events.md doc/many-boards.md doc/protocol.md doc/remote-and-farms.md | sort)
+  doc/failures-and-ports.md doc/json-events.md doc/many-boards.md doc/protocol.md doc/remote-and-farms.md \
+  examples/arduino/platform.txt examples/lava/boardflash-device.jinja2 examples/lava/boardflash-job.yaml \
+  examples/platformio/platformio.ini examples/vscode/tasks.json labgrid/boardflash-env.yaml \
+  labgrid/boardflashdriver.py | sort)
 [ "$listed" = "$expected_zip" ] ||
   fail "files in the zip: $listed"
 unzip -q "$zip" -d "$scratch/zip"

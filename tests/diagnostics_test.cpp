@@ -48,7 +48,12 @@ Failure timeout(const std::string& step, const std::string& received) {
 
 // What the user reads: the error line, then the hints.
 std::string shown(const Failure& failure) {
-    return renderFailure(failure, failureHints(failure));
+    return renderFailure(failureWords(failure), linePrefix);
+}
+
+// The error line alone.
+std::string errorOf(const Failure& failure) {
+    return renderFailure({failureCause(failure), {}}, linePrefix);
 }
 
 TEST(RenderFailure, SaysTheStepWhatCameAndWhatToCheck) {
@@ -66,7 +71,7 @@ TEST(RenderFailure, SaysTheStepWhatCameAndWhatToCheck) {
     Failure afterNoise = wrongEcho;
     afterNoise.received = bytes("\x01\x02\r\nBoard2\r\n");
     afterNoise.expected = bytes(std::string(10000, 'B') + "\r\n");
-    EXPECT_EQ(renderFailure(afterNoise, {}),
+    EXPECT_EQ(errorOf(afterNoise),
               "boardflash: error: the identify frame: another board answered, \"Board2\\r\\n\"; expected (first 64 "
               "bytes) \"" + std::string(64, 'B') + "\", received \"\\x01\\x02\\r\\nBoard2\\r\\n\"\n");
 
@@ -92,7 +97,7 @@ TEST(RenderFailure, SaysTheStepWhatCameAndWhatToCheck) {
     Failure refused = timeout("the size frame", std::string(64, 'x'));
     refused.receivedCut = true;
     refused.refusals = 2;
-    EXPECT_EQ(renderFailure(refused, {}), "boardflash: error: the size frame: no OK or NO reply from the board within "
+    EXPECT_EQ(errorOf(refused), "boardflash: error: the size frame: no OK or NO reply from the board within "
                                           "8 s; received (last 64 bytes) \"" +
                                               std::string(64, 'x') +
                                               "\"; the board refused the frame 2 times before\n");
@@ -136,12 +141,12 @@ TEST(RenderFailure, OnlyAWholeLineOfTextNamesTheBoardThatAnswered) {
         failure.reason = "no board echo from the board within 8 s";
         failure.expected = bytes("Board1\r\n");
         failure.receivedCut = c.cut;
-        const std::vector<Note> hints = failureHints(failure);
+        const std::vector<Note> hints = failureWords(failure).hints;
         ASSERT_EQ(hints.size(), 1u) << quoted(bytes(c.received));
         EXPECT_TRUE(hints[0].text.starts_with(c.hint)) << quoted(bytes(c.received)) << ": " << hints[0].text;
         const bool named = c.hint.starts_with(callsItself);
-        EXPECT_EQ(renderFailure(failure, {}).find(": another board answered, ") != std::string::npos, named)
-            << renderFailure(failure, {});
+        EXPECT_EQ(failureCause(failure).find("another board answered, ") != std::string::npos, named)
+            << failureCause(failure);
     }
 }
 
@@ -150,7 +155,7 @@ TEST(RenderFailure, OnlyAWholeLineOfTextNamesTheBoardThatAnswered) {
 TEST(RenderFailure, ServersOfTheOtherFormAndServersThatTurnTheClientAway) {
     const auto hintsOf = [](const Failure& failure) {
         std::string text;
-        for (const Note& note : failureHints(failure)) {
+        for (const Note& note : failureWords(failure).hints) {
             text += note.text + "\n";
         }
         return text;
@@ -211,11 +216,15 @@ TEST(RenderFailure, PortSpeedAndEarlyFailures) {
     EXPECT_FALSE(busy.timedOut);
 }
 
-TEST(RenderFigures, OneLineWithRate) {
+TEST(RenderFigures, OneLineWithRateAndTheImagesFingerprint) {
     EXPECT_EQ(renderFigures(UploadFigures{10000, 3, 1, 0.5}),
               "boardflash: done: 10000 bytes in 3 data frames, 1 frame resent, 0.50 s, 20000 bytes/s\n");
     EXPECT_EQ(renderFigures(UploadFigures{1, 1, 0, 0.25}),
               "boardflash: done: 1 byte in 1 data frame, 0 frames resent, 0.25 s, 4 bytes/s\n");
+    const std::string sha = "e4ee97ec252749d2096447e849628d0d7734f51700416eefbb33574bf0b3ee75";
+    EXPECT_EQ(renderFigures(UploadFigures{10000, 3, 0, 0.5, sha}),
+              "boardflash: done: 10000 bytes in 3 data frames, 0 frames resent, 0.50 s, 20000 bytes/s, SHA-256 " +
+                  sha + "\n");
 }
 
 TEST(TracedPort, TellsEveryWriteAndReadAndPassesTheBytesOn) {

@@ -18,6 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "end_to_end.h"
+#include "protocol/frame.h"
+#include "protocol/sha256.h"
 #include "sysfs_tree.h"
 #include "virtual_board.h"
 
@@ -135,8 +137,42 @@ TEST_F(JsonEndToEnd, SuccessWithRefusalsTellsEveryFrame) {
     EXPECT_EQ(run.objects[2]["percent"], 40);
     EXPECT_EQ(run.end()["result"], "success");
     EXPECT_EQ(run.end()["bytes"], 10000);
+    EXPECT_EQ(run.end()["image_sha256"], digestText(sha256(contents(url))));
     ASSERT_TRUE(board.waitFinished(5));
     EXPECT_EQ(board.image(), contents(url));
+    // -v's success line names the same image.
+    if (!run.run.diagnostics.empty()) {
+        EXPECT_TRUE(run.run.diagnostics.ends_with(", SHA-256 " + digestText(sha256(contents(url))) + "\n"))
+            << run.run.diagnostics;
+    }
+}
+
+// The image rewritten in place while it is being sent (a build that finished
+// late): the board has taken every data frame, a mix of old and new bytes,
+// and is never told to take them as the image.
+TEST_F(JsonEndToEnd, AnImageRewrittenDuringTheUploadIsNeverASuccess) {
+    const std::string url = image(10000);
+    const std::string before = digestText(sha256(contents(url)));
+    vboard::Script script;
+    script.onFrame = [&url](const std::string& selector) {
+        if (selector == "data:2") {
+            std::fstream(url, std::ios::binary | std::ios::in | std::ios::out).seekp(9000).put('Z');
+        }
+    };
+    vboard::VirtualBoard board(script);
+
+    const Stream run = json(args(board.portPath(), "115200", "Board1", url));
+    EXPECT_EQ(run.run.status, 1);
+    EXPECT_EQ(run.code(), "image_changed");
+    EXPECT_EQ(run.end()["error"]["step"], "the end frame");
+    EXPECT_EQ(run.end()["bytes"], 10000);
+    EXPECT_EQ(run.end()["image_sha256"], before);
+    ASSERT_TRUE(board.waitClosed(5));
+    EXPECT_FALSE(board.finished());
+    for (const vboard::Frame& frame : board.frames()) {
+        EXPECT_NE(frame.type, typeEnd);
+    }
+    EXPECT_EQ(board.image(), contents(url));  // the new byte went out in frame 3
 }
 
 // Bytes that are not UTF-8 become U+FFFD; control bytes and quotes are escaped.

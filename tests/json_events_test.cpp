@@ -84,9 +84,11 @@ TEST(FailureCode, EveryFailureHasTheMostSpecificCode) {
         {"ok instead of OK", timedOut(false, "ok\r\n"), "bad_reply"},
         {"refused for a minute", refusedTooLong(), "refused"},
         {"Ctrl-C", cause(Cause::interrupted), "interrupted"},
+        {"the image rewritten meanwhile", cause(Cause::imageChanged), "image_changed"},
         {"Ctrl-C on a lost connection", interruptedPort, "interrupted"},
     };
-    std::set<std::string> seen{usageEndFields("x")["error"]["code"].get<std::string>()};
+    // The command line's code, and the record's, which no upload ends with.
+    std::set<std::string> seen{usageEndFields("x")["error"]["code"].get<std::string>(), "history_error"};
     for (const CodeCase& c : cases) {
         EXPECT_EQ(failureCode(c.failure), c.code) << c.what;
         seen.insert(std::string(failureCode(c.failure)));
@@ -109,6 +111,7 @@ TEST(FailureCode, CaughtFailuresCarryTheirCause) {
     EXPECT_EQ(of(FileError("cannot open x", FileFault::notFound)), Cause::imageNotFound);
     EXPECT_EQ(of(FileError("the image file ended early")), Cause::imageUnreadable);
     EXPECT_EQ(of(NoBoardName("no board name given (--board)")), Cause::noBoardName);
+    EXPECT_EQ(of(ImageChanged("not sent: the image file changed")), Cause::imageChanged);
     EXPECT_EQ(of(Interrupted("terminated")), Cause::interrupted);
     EXPECT_EQ(of(PortError("x", PortFault::gone, {})), Cause::other);
 
@@ -170,14 +173,21 @@ TEST(JsonEvents, EventsBecomeObjects) {
     // A success: the whole image and the report's seconds; a failure: what
     // the board accepted, also when the end frame failed and the report
     // counts nothing.
-    const auto done = eventObject(End{true, 10000, 10000, 10000, 0.12499, std::nullopt, true, std::nullopt});
+    const std::string sha = "e4ee97ec252749d2096447e849628d0d7734f51700416eefbb33574bf0b3ee75";
+    const auto done = eventObject(End{true, 10000, 10000, 10000, 0.12499, std::nullopt, true, std::nullopt, sha});
     ASSERT_TRUE(done);
-    EXPECT_EQ(jsonLine(done->fields), R"({"result":"success","bytes":10000,"seconds":0.12})");
+    EXPECT_EQ(jsonLine(done->fields),
+              R"({"result":"success","bytes":10000,"seconds":0.12,"image_sha256":")" + sha + R"("})");
     Failure atEnd = timedOut(false, "");
     atEnd.step = "the end frame";
-    const auto failed = eventObject(End{false, 0, 10000, 10000, 9.5, atEnd, true, std::nullopt});
+    const auto failed = eventObject(End{false, 0, 10000, 10000, 9.5, atEnd, true, std::nullopt, sha});
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->fields["bytes"], 10000);
+    EXPECT_EQ(failed->fields["image_sha256"], sha);
+    // An image never read has none.
+    const auto early = eventObject(End{false, 0, 0, 0, 0, cause(Cause::imageNotFound), false, std::nullopt, ""});
+    ASSERT_TRUE(early);
+    EXPECT_EQ(early->fields["image_sha256"], nullptr);
     EXPECT_EQ(failed->fields["error"]["code"], "no_reply");
     EXPECT_EQ(failed->fields["error"]["step"], "the end frame");
 }
@@ -223,7 +233,7 @@ TEST(JsonEvents, StreamWritesWholeLines) {
         }
     }
     EXPECT_EQ(count, 1001);
-    EXPECT_TRUE(out.str().ends_with(R"("result":"success","bytes":5000,"seconds":1.0,"port":"COM5"})" "\n"));
+    EXPECT_TRUE(out.str().ends_with(R"("result":"success","bytes":5000,"seconds":1.0,"image_sha256":null,"port":"COM5"})" "\n"));
 }
 
 // On a scripted line: a board that refuses every copy of a frame for a minute

@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "end_to_end.h"
+#include "protocol/sha256.h"
 #include "virtual_board.h"
 
 extern char** environ;
@@ -232,9 +233,11 @@ TEST_F(Station, RetryUploadsOnlyTheFailedBoardAgain) {
     EXPECT_EQ(steady.frames().size(), 7u);  // uploaded once
     EXPECT_NE(run.out.find(link.string() + ": failed: data frame 2 of 3"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(link.string() + ": waiting, attempt 2\n"), std::string::npos) << run.out;
+    const std::string sha = digestText(sha256(contents(url)));
     EXPECT_EQ(withoutReportSeconds(fileText(report)),
-              "port,board,image,result,bytes,seconds,attempts,code,message\n" + link.string() + ",Board1," + url +
-                  ",done,10000,X,2,,\n" + steady.portPath() + ",Board1," + url + ",done,10000,X,1,,\n");
+              "port,board,image,result,bytes,seconds,attempts,code,message,image_sha256\n" + link.string() +
+                  ",Board1," + url + ",done,10000,X,2,,," + sha + "\n" + steady.portPath() + ",Board1," + url +
+                  ",done,10000,X,1,,," + sha + "\n");
 }
 
 // Images and speeds from the plan: paths from the plan's folder, the speed
@@ -405,14 +408,15 @@ TEST_F(Station, CtrlCEndsEveryBoardAndTheReportIsStillWritten) {
     EXPECT_EQ(run.status, 1);
     const Summary summary = summaryOf(run.out, ports());
     EXPECT_EQ(summary.closing, "0 of 3 boards done, 3 failed\n");
-    std::string expected = "port,board,image,result,bytes,seconds,attempts,code,message\n";
+    std::string expected = "port,board,image,result,bytes,seconds,attempts,code,message,image_sha256\n";
     for (const std::string& port : ports()) {
         const Row& row = summary.rows.at(port);
         EXPECT_EQ(row.attempts, 1);  // no retry after Ctrl-C
         EXPECT_EQ(row.bytes, 4096u);
         EXPECT_NE(row.cause.find("interrupted by Ctrl-C"), std::string::npos) << row.cause;
         expected += port + ",Board1," + url + ",failed,4096,X,1,interrupted,";
-        expected += "\"data frame 2 of 3 (type 5, image bytes 4096 to 8191): interrupted by Ctrl-C\"\n";
+        expected += "\"data frame 2 of 3 (type 5, image bytes 4096 to 8191): interrupted by Ctrl-C\",";
+        expected += digestText(sha256(contents(url))) + "\n";
     }
     // How often the board refused before the signal depends on timing.
     EXPECT_EQ(std::regex_replace(withoutReportSeconds(fileText(report)),

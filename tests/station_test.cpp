@@ -16,6 +16,7 @@
 #include "fake_line.h"
 #include "opening/port_names.h"
 #include "protocol/frame.h"
+#include "report/diagnostics.h"
 #include "report/plain_view.h"
 #include "station/plan.h"
 #include "station/runner.h"
@@ -212,6 +213,8 @@ TEST(Runner, RetriesOnlyTheBoardsThatFailedAndMayStillSucceed) {
         EXPECT_EQ(boards[i].openings, attempts[i]);
         EXPECT_EQ(begun[i].size(), static_cast<std::size_t>(attempts[i]));
         EXPECT_EQ(results[i].failure.has_value(), !success[i]);
+        // Taken before the port opens: failed boards have it too.
+        EXPECT_EQ(results[i].imageSha256, "c59d3c0480cc2d71d8f646e735e92da65450311eec46e81a5db8c7e6e8a92054");  // sha256sum of 5000 x
     }
     EXPECT_EQ(closingLine(results), "2 of 4 boards done, 2 failed\n");
     EXPECT_EQ(results[3].failure->fault, PortFault::notFound);
@@ -305,7 +308,9 @@ TEST(TerminalView, RedrawsEveryBoardInPlaceAndEndsDrawn) {
                     "\r\x1b[2KC  B2  [--------------------]   0%  failed: no such port\n");
 }
 
-TEST(Summary, TableAndReport) {
+// The table, the report and the -v lines after them put one cause into
+// words, each with its own prefix.
+TEST(Summary, TableReportAndCauseLinesSayOneCause) {
     const std::vector<PlannedBoard> boards = {{"/dev/ttyUSB0", "Board1", "/fw/a.bin", std::nullopt, 2},
                                               {"socket://rack:2000", "B,2", "/fw/b \"new\".bin", std::nullopt, 3}};
     Failure failure;
@@ -313,19 +318,24 @@ TEST(Summary, TableAndReport) {
     failure.reason = "no reply";
     failure.timedOut = true;
     failure.expected = testing::bytes("B,2\r\n");
-    const std::vector<BoardResult> results = {{true, 10000, 10000, 1.234, 1, std::nullopt, false},
-                                              {false, 0, 10000, 9.5, 3, failure, false}};
-    const Describe describe = [](const Failure& f) { return f.step + ": " + f.reason; };
-    EXPECT_EQ(summaryTable(boards, results, describe),
+    const std::string sha = "e4ee97ec252749d2096447e849628d0d7734f51700416eefbb33574bf0b3ee75";
+    const std::vector<BoardResult> results = {{true, 10000, 10000, 1.234, 1, std::nullopt, false, sha},
+                                              {false, 0, 10000, 9.5, 3, failure, false, ""}};
+    const std::string cause = R"(the identify frame: no reply; expected "B,2\r\n", nothing came)";
+    EXPECT_EQ(summaryTable(boards, results, failureCause),
               "port                board   bytes  seconds  attempts  result  cause\n"
               "/dev/ttyUSB0        Board1  10000  1.23     1         done\n"
-              "socket://rack:2000  B,2     0      9.50     3         failed  the identify frame: no reply\n");
+              "socket://rack:2000  B,2     0      9.50     3         failed  " + cause + "\n");
     EXPECT_EQ(closingLine(results), "1 of 2 boards done, 1 failed\n");
-    const Code code = [](const BoardResult& result) { return result.success ? "" : std::string("no_reply"); };
-    EXPECT_EQ(reportCsv(boards, results, describe, code),
-              "port,board,image,result,bytes,seconds,attempts,code,message\n"
-              "/dev/ttyUSB0,Board1,/fw/a.bin,done,10000,1.23,1,,\n"
-              "socket://rack:2000,\"B,2\",\"/fw/b \"\"new\"\".bin\",failed,0,9.50,3,no_reply,the identify frame: no reply\n");
+    EXPECT_EQ(reportCsv(boards, results, failureCause, resultCode),
+              "port,board,image,result,bytes,seconds,attempts,code,message,image_sha256\n"
+              "/dev/ttyUSB0,Board1,/fw/a.bin,done,10000,1.23,1,,," + sha + "\n"
+              "socket://rack:2000,\"B,2\",\"/fw/b \"\"new\"\".bin\",failed,0,9.50,3,no_reply,"
+              R"("the identify frame: no reply; expected ""B,2\r\n"", nothing came")" ",\n");
+    EXPECT_EQ(causeLines(boards, results),
+              "boardflash: socket://rack:2000: error: " + cause + "\n"
+              "boardflash: socket://rack:2000: hint: no echo: check that the board is connected to this port, "
+              "powered and in its loader, and that --baud is the loader's speed\n");
 }
 
 }  // namespace

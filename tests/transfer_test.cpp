@@ -12,6 +12,7 @@
 #include "os/file.h"
 #include "opening/open_port.h"
 #include "protocol/frame.h"
+#include "protocol/sha256.h"
 #include "transfer/download.h"
 #include "transfer/except_flag.h"
 
@@ -313,6 +314,77 @@ TEST_F(Transfer, ImageThatGrowsDuringTheUploadSendsTheAnnouncedBytesOnly) {
     EXPECT_EQ(sentImage(), original);
     EXPECT_EQ(dataFrames().back().size(), 1808u + 6);
     EXPECT_NE(out.str().find("Wrote 10000 bytes to flash!"), std::string::npos);
+    ASSERT_EQ(figures.size(), 1u);
+    EXPECT_EQ(figures[0].imageSha256, digestText(sha256(original)));
+}
+
+// The image rewritten in place, its size unchanged, at some moment of the
+// upload: the board must never be told to take a mix of old and new bytes.
+// What counts is what was sent: a change to bytes already sent, or one that
+// changes nothing, leaves the upload whole.
+TEST_F(Transfer, ImageRewrittenDuringTheUploadNeverEndsInTheEndFrame) {
+    struct Case {
+        const char* what;
+        std::string after;  // "data:K": once data frame K went out; "pause": in the pause before the port opens
+        std::streamoff at;
+        std::string bytes;
+        bool fails;
+    };
+    const std::string url = image("fw.bin", 10000);
+    const Bytes original = fileBytes(url);
+    const std::string same(original.begin() + 9000, original.begin() + 9010);
+    const Case cases[] = {
+        {"a byte of the last frame, after the first", "data:1", 9000, "Z", true},
+        {"every byte, after the first frame", "data:1", 0, std::string(10000, 'Z'), true},
+        {"a byte, in the pause before the port opens", "pause", 5, "Z", true},
+        {"a byte already sent", "data:2", 100, "Z", false},
+        {"bytes rewritten as they were", "data:1", 9000, same, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(url, std::ios::binary).write(reinterpret_cast<const char*>(original.data()),
+                                                    static_cast<std::streamsize>(original.size()));
+        line = FakeLine{};
+        dataAccepted = 0;
+        SetUp();
+        out.str("");
+        causes.clear();
+        figures.clear();
+        const auto rewrite = [&url, &c] {
+            std::fstream file(url, std::ios::binary | std::ios::in | std::ios::out);
+            file.seekp(c.at);
+            file.write(c.bytes.data(), static_cast<std::streamsize>(c.bytes.size()));
+        };
+        line.respond = [this, &c, rewrite, answer = line.respond](const Bytes& frame, std::size_t index) {
+            if (frame.at(4) >= 4 && c.after == "data:" + std::to_string(dataAccepted + 1)) {
+                rewrite();
+            }
+            return answer(frame, index);
+        };
+        line.onSleep = [&c, rewrite](double seconds) {
+            if (seconds == 1.0 && c.after == "pause") {
+                rewrite();
+            }
+        };
+        run(url);
+        ASSERT_EQ(dataFrames().size(), 3u);
+        const bool endSent = line.writes.back() == packet(bytes("end."), 4, 3);
+        EXPECT_EQ(endSent, !c.fails);
+        EXPECT_EQ(exceptFlag, c.fails ? 1 : 0);
+        if (c.fails) {
+            ASSERT_EQ(causes.size(), 1u);
+            EXPECT_EQ(causes[0].cause, Cause::imageChanged);
+            EXPECT_EQ(causes[0].step, "the end frame");
+            // As when the end frame itself fails: the board took the data, not the image.
+            EXPECT_EQ(withoutSeconds(out.str()), fileLines(url, 10000) + writingLines(url, 10000) +
+                                                     "### | 0% Xs\n\nWrote 0 bytes to flash!\n\nClose input file " +
+                                                     url + "\n\nLoading data fail.\n\n");
+        } else {
+            ASSERT_EQ(figures.size(), 1u);
+            EXPECT_EQ(sentImage(), original);
+            EXPECT_EQ(figures[0].imageSha256, digestText(sha256(original)));
+        }
+    }
 }
 
 TEST_F(Transfer, ImageOf4GiBFailsBeforeTheSizeFrame) {

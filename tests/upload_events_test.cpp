@@ -43,11 +43,15 @@ std::string shorthand(const Event& event) {
 struct Recorder {
     std::vector<std::string> events;
     std::vector<End> ends;
+    std::vector<std::string> begins;  // their fingerprints
     Sink sink() {
         return [this](const Event& event) {
             events.push_back(shorthand(event));
             if (const auto* end = std::get_if<End>(&event)) {
                 ends.push_back(*end);
+            }
+            if (const auto* begin = std::get_if<Begin>(&event)) {
+                begins.push_back(begin->imageSha256);
             }
         };
     }
@@ -115,6 +119,40 @@ TEST_F(UploadEvents, EveryFailureEndsInOneEndEvent) {
     EXPECT_EQ(recorder.events, (std::vector<std::string>{"E-0", "E-0", "B10/1", "O", "S0", "E-r0"}));
     ASSERT_EQ(recorder.ends.size(), 3u);
     EXPECT_EQ(recorder.ends[1].failure->reason, "no board name given (--board)");
+}
+
+// The image's fingerprint, taken before the port opens, rides on Begin and
+// End: on a failure after it was taken too, and empty where the image was
+// never read.
+TEST_F(UploadEvents, BeginAndEndCarryTheImagesFingerprint) {
+    const std::string url = image(10000);
+    const std::string xs =  // sha256sum of 10000 x
+        "e4ee97ec252749d2096447e849628d0d7734f51700416eefbb33574bf0b3ee75";
+    ASSERT_TRUE(run(url).success);
+    line.respond = [](const Bytes&, std::size_t) { return Bytes{}; };
+    EXPECT_FALSE(run(url).success);
+    EXPECT_FALSE(run((dir / "missing.bin").string()).success);
+    ASSERT_EQ(recorder.ends.size(), 3u);
+    EXPECT_EQ(recorder.ends[0].imageSha256, xs);
+    EXPECT_EQ(recorder.ends[0].figures->imageSha256, xs);
+    EXPECT_EQ(recorder.ends[1].imageSha256, xs);
+    EXPECT_EQ(recorder.ends[2].imageSha256, "");
+    EXPECT_EQ(recorder.begins, (std::vector<std::string>{xs, xs}));
+}
+
+// Ctrl-C before the port opens: the image is not read to the end for its
+// fingerprint first, and the pause after the file lines ends at once.
+TEST_F(UploadEvents, CtrlCBeforeThePortOpensSkipsTheFingerprint) {
+    const Cancel cancel = makeCancel();
+    requestCancel(cancel, CancelCause::ctrlC);
+    UploadContext context = systemContext(cancel, recorder.sink());
+    context.openPort = [](const Text&, const Text&) -> Port { throw std::logic_error("the port was opened"); };
+    const UploadOutcome outcome =
+        upload(UploadRequest{image(10000), std::string("COM5"), std::string("115200"), std::string("Board1")}, context);
+    ASSERT_TRUE(outcome.failure);
+    EXPECT_EQ(outcome.failure->cause, Cause::interrupted);
+    EXPECT_FALSE(outcome.reportDue);
+    EXPECT_EQ(recorder.begins, (std::vector<std::string>{""}));
 }
 
 // A sink that throws is dropped; the upload goes on and ends as it would.

@@ -4,6 +4,7 @@
 
 #include "cli/help.h"
 #include "os/host.h"
+#include "report/diagnostics.h"
 
 namespace boardflash {
 
@@ -18,7 +19,7 @@ std::unique_ptr<History> openHistory(const HistoryOptions& options, const JsonSt
     } catch (const HistoryError& error) {
         const std::string message = "history " + std::string(error.what());
         std::cout.flush();
-        std::cerr << "boardflash: error: " << message << '\n';
+        std::cerr << errorLine(message);
         if (json != nullptr) {
             json->write("end", runEndFields("history_error", message));
         }
@@ -40,7 +41,7 @@ bool historyWritten(const History* history) {
     }
     const std::vector<std::string> failures = history->failures();
     for (const std::string& failure : failures) {
-        std::cerr << "boardflash: error: history " << failure << '\n';
+        std::cerr << errorLine("history " + failure);
     }
     return failures.empty();
 }

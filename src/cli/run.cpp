@@ -4,17 +4,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
 #include "cli/help.h"
 #include "cli/history_run.h"
+#include "cli/station_run.h"
+#include "os/cancel.h"
+#include "os/console.h"
+#include "report/banner.h"
 #include "report/diagnostics.h"
 #include "report/json_events.h"
-#include "cli/station_run.h"
-#include "os/console.h"
-#include "os/cancel.h"
 #include "transfer/console_report.h"
 #include "transfer/except_flag.h"
 
@@ -89,7 +89,7 @@ Options parse(const std::vector<std::string>& args, bool json) {
     addFlag(app, "--list-ports", options.listPorts);
     addFlag(app, "--json", options.json);
     app.failure_message([](const CLI::App*, const CLI::Error& error) {
-        return std::string(usageText) + "boardflash: error: " + error.what() + "\n";
+        return std::string(usageText) + errorLine(error.what());
     });
     // Left-over arguments are reported here rather than by the parser, which
     // would list them in reverse order.
@@ -130,26 +130,6 @@ const char* recordOptionAlone(const HistoryOptions& history) {
     }
     return history.station ? "--station" : history.operatorName ? "--operator" : history.label ? "--label" : nullptr;
 }
-
-std::string bannerLine(const char* label, const Text& value) {
-    char line[64];
-    std::snprintf(line, sizeof line, "         %-30s: ", label);
-    return line + value.value_or("None");
-}
-
-}  // namespace
-
-void printBanner(std::ostream& out, const Text& port, const Text& baud, const Text& board) {
-    out << "Board programming configuration and parameters:\n"
-        << bannerLine("Using Port", port) << '\n'
-        << bannerLine("Using Programmer", std::string("arduino")) << '\n'
-        << bannerLine("Overriding Baud Rate", baud) << '\n'
-        << bannerLine("Chip", board) << "\n\n"
-        << "Begin loading:\n";
-    out.flush();
-}
-
-namespace {
 
 // The end of a run that the parser stopped, as the --json stream tells it.
 std::string usageMessage(const CLI::ParseError& error) {
@@ -192,7 +172,7 @@ int main(const std::vector<std::string>& args) {
                 }
             } catch (const PortError& error) {
                 // No list is not an empty list: a script must not read it as "no ports".
-                std::cerr << "boardflash: error: " << error.what() << '\n';
+                std::cerr << errorLine(error.what());
                 exceptFlag = 1;
                 if (json) {
                     stream.write("end", failedEndFields(failureOf(std::current_exception())));
@@ -208,7 +188,7 @@ int main(const std::vector<std::string>& args) {
         } else if (manyBoards(options)) {
             if (options.trace) {
                 const std::string message = "--trace follows the frames of one upload: give it with one --port";
-                std::cerr << "boardflash: error: " << message << '\n';
+                std::cerr << errorLine(message);
                 if (json) {
                     stream.write("end", usageEndFields(message));
                 }

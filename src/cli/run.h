@@ -1,16 +1,10 @@
 // Where a run begins and ends: options, banner, one upload, exit status.
 #pragma once
 
-#include <ostream>
 #include <string>
 #include <vector>
 
-#include "transfer/download.h"
-
 namespace boardflash {
-
-// Writes the six banner lines; absent values show as "None".
-void printBanner(std::ostream& out, const Text& port, const Text& baud, const Text& board);
 
 // Parses the command line (program name first), prints the banner, runs one
 // upload and returns the exit status: 1 if anything failed, 0 otherwise.

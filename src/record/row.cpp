@@ -11,19 +11,6 @@ namespace boardflash {
 
 namespace {
 
-// The -v error line without its prefix and line end, as the JSON stream's message.
-std::string messageOf(const Failure& failure) {
-    static const std::string prefix = "boardflash: error: ";
-    std::string line = renderFailure(failure, {});
-    if (line.starts_with(prefix)) {
-        line.erase(0, prefix.size());
-    }
-    while (!line.empty() && line.back() == '\n') {
-        line.pop_back();
-    }
-    return line;
-}
-
 Text textOrNull(const std::string& text) {
     return text.empty() ? Text() : Text(text);
 }
@@ -66,7 +53,7 @@ bool RowBuilder::take(const Event& event, WallTime now) {
     }
     if (end->failure) {
         row_.code = std::string(failureCode(*end->failure));
-        row_.message = messageOf(*end->failure);
+        row_.message = failureCause(*end->failure);
     }
     return true;
 }

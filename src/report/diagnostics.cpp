@@ -13,8 +13,6 @@ namespace boardflash {
 
 namespace {
 
-const std::string prefix = "boardflash: ";
-
 // A line of text in what came while the echo was awaited: another board
 // that answered with its own name. Only a whole line counts: it begins where
 // the kept bytes begin (when nothing was cut off before them) or after a line
@@ -182,14 +180,17 @@ std::optional<std::vector<Note>> serverHints(const Failure& failure) {
     }
 }
 
-}  // namespace
-
 std::vector<Note> failureHints(const Failure& failure) {
     if (isUsbName(failure.port) && failure.fault == PortFault::notFound) {
         return noMatchHints(presentPorts());
     }
     if (isUsbName(failure.port) && failure.fault == PortFault::ambiguous) {
         return ambiguityHints(failure, presentPorts());
+    }
+    if (failure.cause == Cause::imageChanged) {
+        return {{"hint", "something rewrote the image while it was being sent (a build or a copy still running?): "
+                         "the board holds a mix of old and new bytes and its write was left unfinished; upload "
+                         "again once the file stays as it is"}};
     }
     if (failure.refusingSeconds > 0) {
         return {{"hint", "a board that refuses every copy of a frame receives it damaged: try a lower --baud "
@@ -211,11 +212,9 @@ std::vector<Note> failureHints(const Failure& failure) {
     return {};
 }
 
-std::string renderFailure(const Failure& failure, const std::vector<Note>& notes) {
-    return prefix + "error: " + failureText(failure) + "\n" + renderNotes(notes);
-}
+}  // namespace
 
-std::string failureText(const Failure& failure) {
+std::string failureCause(const Failure& failure) {
     std::string line = failure.step.empty() ? "" : failure.step + ": ";
     const std::optional<Bytes> other = answeredName(failure);
     line += other ? "another board answered, " + quoted(*other) : failure.reason;
@@ -243,12 +242,24 @@ std::string failureText(const Failure& failure) {
     return line;
 }
 
-std::string renderNotes(const std::vector<Note>& notes) {
+FailureWords failureWords(const Failure& failure) {
+    return FailureWords{failureCause(failure), failureHints(failure)};
+}
+
+std::string renderFailure(const FailureWords& words, const std::string& prefix) {
+    return prefix + "error: " + words.cause + "\n" + renderNotes(words.hints, prefix);
+}
+
+std::string renderNotes(const std::vector<Note>& notes, const std::string& prefix) {
     std::string text;
     for (const Note& note : notes) {
         text += prefix + note.kind + ": " + note.text + "\n";
     }
     return text;
+}
+
+std::string errorLine(const std::string& message) {
+    return linePrefix + "error: " + message + "\n";
 }
 
 std::string renderFigures(const UploadFigures& figures) {
@@ -258,9 +269,9 @@ std::string renderFigures(const UploadFigures& figures) {
     char numbers[64];
     const double rate = figures.seconds > 0 ? static_cast<double>(figures.bytes) / figures.seconds : 0;
     std::snprintf(numbers, sizeof numbers, "%.2f s, %.0f bytes/s", figures.seconds, rate);
-    return prefix + "done: " + counted(static_cast<long long>(figures.bytes), "byte") + " in " +
+    return linePrefix + "done: " + counted(static_cast<long long>(figures.bytes), "byte") + " in " +
            counted(figures.dataFrames, "data frame") + ", " + counted(figures.framesResent, "frame") + " resent, " +
-           numbers + "\n";
+           numbers + (figures.imageSha256.empty() ? "" : ", SHA-256 " + figures.imageSha256) + "\n";
 }
 
 Sink verboseReport(std::ostream& err) {
@@ -269,7 +280,7 @@ Sink verboseReport(std::ostream& err) {
     return [&err](const Event& event) {
         const End* end = std::get_if<End>(&event);
         if (end != nullptr && end->failure) {
-            err << renderFailure(*end->failure, failureHints(*end->failure));
+            err << renderFailure(failureWords(*end->failure), linePrefix);
         } else if (end != nullptr && end->figures) {
             err << renderFigures(*end->figures);
         }
@@ -286,15 +297,15 @@ UploadContext verboseContext(UploadContext context, std::ostream& err, bool trac
             // concern the device itself.
             const std::vector<PortInfo> chosen = matchingPorts(presentPorts(), parseUsbIdentity(*name));
             if (chosen.size() == 1) {
-                err << renderNotes({{"note", *name + " is " + chosen[0].device}});
-                err << renderNotes(openedPortNotes(chosen[0].device));
+                err << renderNotes({{"note", *name + " is " + chosen[0].device}}, linePrefix);
+                err << renderNotes(openedPortNotes(chosen[0].device), linePrefix);
             }
         } else if (name) {
-            err << renderNotes(openedPortNotes(*name));
+            err << renderNotes(openedPortNotes(*name), linePrefix);
         }
         if (trace) {
             port = tracedPort(std::move(port), clock,
-                              [&err](const std::string& line) { err << prefix << "trace: " << line << '\n'; });
+                              [&err](const std::string& line) { err << linePrefix << "trace: " << line << '\n'; });
         }
         return port;
     };
@@ -302,8 +313,7 @@ UploadContext verboseContext(UploadContext context, std::ostream& err, bool trac
 }
 
 void reportEarlyFailure(std::exception_ptr caught, std::ostream& err) {
-    const Failure failure = failureOf(caught);
-    err << renderFailure(failure, failureHints(failure));
+    err << renderFailure(failureWords(failureOf(caught)), linePrefix);
 }
 
 void printPorts(std::ostream& out, const std::vector<PortInfo>& ports) {

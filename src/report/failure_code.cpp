@@ -50,6 +50,8 @@ std::string_view failureCode(const Failure& failure) {
             return "image_unreadable";
         case Cause::noBoardName:
             return "no_board_name";
+        case Cause::imageChanged:
+            return "image_changed";
         case Cause::other:
             break;
     }

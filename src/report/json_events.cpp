@@ -105,7 +105,8 @@ struct ToObject {
     std::optional<JsonObject> operator()(const End& end) const {
         Json fields{{"result", end.success ? "success" : "fail"},
                     {"bytes", end.success ? end.bytes : end.accepted},
-                    {"seconds", rounded(end.seconds, 2)}};
+                    {"seconds", rounded(end.seconds, 2)},
+                    {"image_sha256", orNull(end.imageSha256)}};
         if (!end.success) {
             fields["error"] = errorFields(end.failure.value_or(Failure{}));
         }
@@ -123,15 +124,16 @@ std::optional<JsonObject> eventObject(const Event& event) {
 }
 
 Json errorFields(const Failure& failure) {
+    const FailureWords words = failureWords(failure);
     Json hints = Json::array();
-    for (const Note& note : failureHints(failure)) {
+    for (const Note& note : words.hints) {
         if (note.kind == "hint") {
             hints.push_back(note.text);
         }
     }
     return Json{{"code", failureCode(failure)},
                 {"step", failure.step},
-                {"message", failureText(failure)},
+                {"message", words.cause},
                 {"hints", hints}};
 }
 
@@ -143,11 +145,13 @@ Json runEndFields(const std::string& code, const std::string& message) {
     return Json{{"result", "fail"},
                 {"bytes", 0},
                 {"seconds", 0.0},
+                {"image_sha256", nullptr},
                 {"error", Json{{"code", code}, {"step", ""}, {"message", message}, {"hints", Json::array()}}}};
 }
 
 Json failedEndFields(const Failure& failure) {
-    return Json{{"result", "fail"}, {"bytes", 0}, {"seconds", 0.0}, {"error", errorFields(failure)}};
+    return Json{
+        {"result", "fail"}, {"bytes", 0}, {"seconds", 0.0}, {"image_sha256", nullptr}, {"error", errorFields(failure)}};
 }
 
 Json portFields(const PortInfo& port) {

@@ -4,6 +4,9 @@
 #include <array>
 #include <cstdio>
 
+#include "report/diagnostics.h"
+#include "report/failure_code.h"
+
 namespace boardflash {
 
 namespace {
@@ -74,19 +77,33 @@ std::string closingLine(const std::vector<BoardResult>& results) {
 
 std::string reportCsv(const std::vector<PlannedBoard>& boards, const std::vector<BoardResult>& results,
                       const Describe& describe, const Code& code) {
-    std::string text = "port,board,image,result,bytes,seconds,attempts,code,message\n";
+    std::string text = "port,board,image,result,bytes,seconds,attempts,code,message,image_sha256\n";
     for (std::size_t i = 0; i < boards.size(); ++i) {
         const BoardResult& result = results[i];
         const std::string fields[] = {boards[i].port,          boards[i].board,
                                       boards[i].image,         result.success ? "done" : "failed",
                                       std::to_string(result.bytes), secondsText(result.seconds),
                                       std::to_string(result.attempts), code ? code(result) : std::string(),
-                                      causeOf(result, describe)};
+                                      causeOf(result, describe), result.imageSha256};
         for (std::size_t f = 0; f < std::size(fields); ++f) {
             text += f == 0 ? "" : ",";
             text += csvField(fields[f]);
         }
         text += "\n";
+    }
+    return text;
+}
+
+std::string resultCode(const BoardResult& result) {
+    return result.success || !result.failure ? std::string() : std::string(failureCode(*result.failure));
+}
+
+std::string causeLines(const std::vector<PlannedBoard>& boards, const std::vector<BoardResult>& results) {
+    std::string text;
+    for (std::size_t i = 0; i < boards.size(); ++i) {
+        if (!results[i].success && results[i].failure) {
+            text += renderFailure(failureWords(*results[i].failure), linePrefix + boards[i].port + ": ");
+        }
     }
     return text;
 }

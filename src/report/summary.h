@@ -21,9 +21,17 @@ std::string closingLine(const std::vector<BoardResult>& results);
 // A short name of what ended a board, for scripts: empty when it is done.
 using Code = std::function<std::string(const BoardResult&)>;
 
+// The code of the --json stream, so that a report and a stream say alike.
+std::string resultCode(const BoardResult& result);
+
 // The report file: a header line port,board,image,result,bytes,seconds,
-// attempts,code,message and a line per board, fields quoted where CSV needs it.
+// attempts,code,message,image_sha256 and a line per board, fields quoted
+// where CSV needs it. New columns go at the end, for readers that count them.
 std::string reportCsv(const std::vector<PlannedBoard>& boards, const std::vector<BoardResult>& results,
                       const Describe& describe, const Code& code);
+
+// With -v, after the table: each failed board's cause and hints, one line
+// each, after "boardflash: PORT: ".
+std::string causeLines(const std::vector<PlannedBoard>& boards, const std::vector<BoardResult>& results);
 
 }  // namespace boardflash

@@ -18,6 +18,7 @@ void attempt(const PlannedBoard& board, std::size_t index, const StationContext&
             result.bytes = end->bytes;
             result.total = end->total;
             result.seconds = end->seconds;
+            result.imageSha256 = end->imageSha256;
         }
     };
     const UploadRequest request{board.image, board.port, board.baud ? board.baud : context.baud, board.board};

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "os/cancel.h"
@@ -25,6 +26,7 @@ struct BoardResult {
     int attempts = 0;
     std::optional<Failure> failure;
     bool interrupted = false;  // the run was cancelled while this board was not done
+    std::string imageSha256;   // the image's when the last attempt began; empty when it was never read
 };
 
 // Every event of every board, with the board's place in the list and the

@@ -10,6 +10,7 @@
 #include "opening/open_port.h"
 #include "protocol/frame.h"
 #include "protocol/replies.h"
+#include "protocol/sha256.h"
 #include "transfer/console_report.h"
 #include "transfer/except_flag.h"
 #include "transfer/watch.h"
@@ -80,10 +81,41 @@ void enter(Watch& watch, Teller& tell, const char* what, Stage stage, bool echo 
     tell(Step{stage});
 }
 
+// The SHA-256 of the image's first fsize bytes, read from a file of its own
+// before the port opens; nothing when they cannot be read whole (the file
+// shrank, or went) or Ctrl-C came meanwhile: the upload then goes on as it
+// would have without it, to fail where it always failed, or at the end.
+// An image too large for the size frame is never read: it fails there.
+std::optional<Sha256Digest> imageFingerprint(const std::string& path, std::uint64_t fsize, const Cancel& cancel) {
+    if (fsize > UINT32_MAX) {
+        return std::nullopt;
+    }
+    Sha256 state;
+    try {
+        ImageFile file = openImage(path);
+        Bytes chunk;
+        for (std::uint64_t done = 0; done < fsize; done += chunk.size()) {
+            if (cancelRequested(cancel)) {
+                return std::nullopt;
+            }
+            // In the data frames' pieces: with many boards at once, every
+            // upload reads its image at the same moment, and memory stays flat.
+            readChunk(file, static_cast<std::size_t>(std::min<std::uint64_t>(readLen, fsize - done)), chunk);
+            sha256Update(state, chunk);
+        }
+    } catch (const FileError&) {
+        return std::nullopt;
+    }
+    return sha256Final(state);
+}
+
 // Identify, size, begin, the data frames and end. Exactly fsize bytes are
-// sent, whatever the file does meanwhile; a file that ends early is a failure.
+// sent, whatever the file does meanwhile; a file that ends early is a failure,
+// and so is one whose bytes sent are not those of its fingerprint: the end
+// frame, which would have the board take them, never goes.
 void exchange(const Port& serial, const Clock& clock, Teller& tell, ImageFile& image, std::uint64_t fsize,
-              const Bytes& boardName, std::uint64_t& templen, std::uint64_t& accepted, Watch& watch) {
+              const std::optional<Sha256Digest>& fingerprint, const Bytes& boardName, std::uint64_t& templen,
+              std::uint64_t& accepted, Watch& watch, Sha256Digest& sentDigest) {
     const std::uint64_t frames = framesOf(fsize);
     enter(watch, tell, "the identify frame", Stage::identifying, true);
     writeFrame(serial, packet(identifyPayload, identifyPayload.size(), typeIdentify));
@@ -97,6 +129,7 @@ void exchange(const Port& serial, const Clock& clock, Teller& tell, ImageFile& i
 
     int cscrc = firstDataType;
     Bytes chunk;
+    Sha256 sent;
     if (templen < fsize) {
         tell(Step{Stage::writing});
     }
@@ -106,6 +139,7 @@ void exchange(const Port& serial, const Clock& clock, Teller& tell, ImageFile& i
         watch.begin(dataStep(templen, chunkLen, fsize, cscrc));
         watch.frame = templen / readLen + 1;
         readChunk(image, chunkLen, chunk);
+        sha256Update(sent, chunk);
         sendConfirmed(serial, clock, packet(chunk, chunk.size(), static_cast<std::uint8_t>(cscrc)));
         ++watch.dataFrames;
         watch.pause("the pause after " + watch.step + ", which the board accepted");
@@ -118,14 +152,25 @@ void exchange(const Port& serial, const Clock& clock, Teller& tell, ImageFile& i
 
     // The byte count becomes the full size only once the board took the end frame.
     templen = 0;
+    sentDigest = sha256Final(sent);
+    if (!fingerprint || sentDigest != *fingerprint) {
+        watch.step = "the end frame";
+        throw ImageChanged("not sent: the image file changed while it was being written (the bytes sent are not "
+                           "the ones read before the upload began)");
+    }
     enter(watch, tell, "the end frame", Stage::ending);
     sendConfirmed(serial, clock, packet(endPayload, endPayload.size(), typeEnd));
     templen = fsize;
 }
 
+std::string textOf(const std::optional<Sha256Digest>& digest) {
+    return digest ? digestText(*digest) : std::string();
+}
+
 // The part before the port is opened: failures here end the upload without a
 // report. Returns the board name as the echo must read.
-Bytes prepare(const UploadRequest& request, Teller& tell, std::uint64_t& fsize) {
+Bytes prepare(const UploadRequest& request, Teller& tell, const Cancel& cancel, std::uint64_t& fsize,
+              std::optional<Sha256Digest>& fingerprint) {
     if (!request.url) {
         throw FileError("no image file given (--url)", FileFault::notGiven);
     }
@@ -136,7 +181,8 @@ Bytes prepare(const UploadRequest& request, Teller& tell, std::uint64_t& fsize) 
     Bytes boardName(request.board->begin(), request.board->end());
     boardName.push_back('\r');
     boardName.push_back('\n');
-    tell(Begin{request.port, *request.board, *request.url, fsize, framesOf(fsize)});
+    fingerprint = imageFingerprint(*request.url, fsize, cancel);
+    tell(Begin{request.port, *request.board, *request.url, fsize, framesOf(fsize), textOf(fingerprint)});
     return boardName;
 }
 
@@ -144,7 +190,7 @@ Bytes prepare(const UploadRequest& request, Teller& tell, std::uint64_t& fsize) 
 
 UploadContext systemContext(const Cancel& cancel, Sink sink) {
     const auto open = [cancel](const Text& port, const Text& baud) { return openPort(port, baud, cancel); };
-    return UploadContext{open, systemClock(cancel), std::move(sink)};
+    return UploadContext{open, systemClock(cancel), std::move(sink), cancel};
 }
 
 UploadOutcome upload(const UploadRequest& request, const UploadContext& context) {
@@ -152,15 +198,16 @@ UploadOutcome upload(const UploadRequest& request, const UploadContext& context)
     UploadOutcome outcome;
     std::uint64_t fsize = 0;
     Bytes boardName;
+    std::optional<Sha256Digest> fingerprint;
     ImageFile image;
     try {
-        boardName = prepare(request, tell, fsize);
+        boardName = prepare(request, tell, context.cancel, fsize, fingerprint);
         context.clock.sleep(openPause);
         image = openImage(*request.url);
     } catch (...) {
         outcome.early = std::current_exception();
         outcome.failure = failureOf(outcome.early);
-        tell(End{false, 0, fsize, 0, 0, outcome.failure, false, std::nullopt});
+        tell(End{false, 0, fsize, 0, 0, outcome.failure, false, std::nullopt, textOf(fingerprint)});
         return outcome;
     }
 
@@ -171,11 +218,13 @@ UploadOutcome upload(const UploadRequest& request, const UploadContext& context)
     watch.resent = [&tell, &watch] {
         tell(Refused{watch.stage, watch.frame, watch.stepWrites - 1});
     };
+    Sha256Digest sentDigest{};
     Port serial;  // stays open until the upload is over
     try {
         serial = context.openPort(request.port, request.baud);
         tell(Opened{});
-        exchange(watched(serial, watch), context.clock, tell, image, fsize, boardName, templen, accepted, watch);
+        exchange(watched(serial, watch), context.clock, tell, image, fsize, fingerprint, boardName, templen, accepted,
+                 watch, sentDigest);
         outcome.success = templen == fsize;
     } catch (...) {
         outcome.failure = caughtFailure(std::current_exception(), watch, boardName);
@@ -192,9 +241,9 @@ UploadOutcome upload(const UploadRequest& request, const UploadContext& context)
     outcome.reportDue = true;
     std::optional<UploadFigures> figures;
     if (outcome.success) {
-        figures = UploadFigures{fsize, watch.dataFrames, watch.writes - watch.frames, seconds};
+        figures = UploadFigures{fsize, watch.dataFrames, watch.writes - watch.frames, seconds, digestText(sentDigest)};
     }
-    tell(End{outcome.success, templen, fsize, accepted, seconds, outcome.failure, true, figures});
+    tell(End{outcome.success, templen, fsize, accepted, seconds, outcome.failure, true, figures, textOf(fingerprint)});
     return outcome;
 }
 
@@ -211,7 +260,7 @@ void download(const Text& url, const Text& port, const Text& baud, const Text& b
         }
     };
     const UploadOutcome outcome =
-        upload(UploadRequest{url, port, baud, board}, UploadContext{env.openPort, env.clock, bothSinks(consoleReport(*env.out), notes)});
+        upload(UploadRequest{url, port, baud, board}, UploadContext{env.openPort, env.clock, bothSinks(consoleReport(*env.out), notes), Cancel{}});
     if (outcome.early) {
         std::rethrow_exception(outcome.early);
     }

@@ -32,6 +32,9 @@ struct UploadContext {
     std::function<Port(const Text& port, const Text& baud)> openPort;
     Clock clock;
     Sink sink;  // may be empty; a sink that throws is not heard again
+    // Heard while the image is read for its fingerprint, where no wait is;
+    // the default is never requested.
+    Cancel cancel;
 };
 
 struct UploadOutcome {

@@ -21,7 +21,9 @@ struct Begin {
     std::string image;        // the path as given
     std::uint64_t bytes = 0;  // the size announced to the board
     std::uint64_t frames = 0; // data frames the image takes
-    std::string imageSha256;  // of the bytes announced, lower-case hex
+    // The SHA-256 of the image's first `bytes` bytes as read before the port
+    // opens, in lower-case hex; empty when they could not be read whole.
+    std::string imageSha256;
 };
 
 // The port is open and the image file too: the exchange begins.
@@ -60,7 +62,7 @@ struct End {
     // without a report; true from the opening of the port on.
     bool reportDue = false;
     std::optional<UploadFigures> figures;  // on success
-    std::string imageSha256;  // as in Begin; empty when the image was never read
+    std::string imageSha256;  // as in Begin: the image as it was when the upload began
 };
 
 using Event = std::variant<Begin, Opened, Step, Progress, Refused, End>;

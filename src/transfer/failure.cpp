@@ -29,6 +29,9 @@ Failure failureOf(std::exception_ptr caught) {
         failure.cause = error.fault == FileFault::notGiven  ? Cause::noImage
                         : error.fault == FileFault::notFound ? Cause::imageNotFound
                                                              : Cause::imageUnreadable;
+    } catch (const ImageChanged& error) {
+        failure.reason = error.what();
+        failure.cause = Cause::imageChanged;
     } catch (const NoBoardName& error) {
         failure.reason = error.what();
         failure.cause = Cause::noBoardName;

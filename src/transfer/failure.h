@@ -17,7 +17,15 @@ inline constexpr std::size_t receivedKept = 64;  // bytes of a wrong answer kept
 
 // What a failure concerns where the port's fault and the board's answers do
 // not tell: the image, the board name, an interruption (Ctrl-C, SIGTERM, SIGHUP).
-enum class Cause { other, noImage, imageNotFound, imageUnreadable, noBoardName, interrupted };
+// imageChanged: the bytes sent differ from the image's bytes when the upload
+// began (the file was rewritten meanwhile), so the end frame never went.
+enum class Cause { other, noImage, imageNotFound, imageUnreadable, noBoardName, interrupted, imageChanged };
+
+// The image's bytes, hashed as they were sent, are not the ones hashed before
+// the port opened.
+struct ImageChanged : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 // No --board: there is no echo to wait for.
 struct NoBoardName : std::invalid_argument {
@@ -49,6 +57,7 @@ struct UploadFigures {
     int dataFrames = 0;
     int framesResent = 0;
     double seconds = 0;
+    std::string imageSha256;  // of the bytes sent, lower-case hex
 };
 
 // The cause carried by a caught exception, without step or bytes.

@@ -1,0 +1,168 @@
+"""The labgrid driver against Debian's labgrid, the built program, the virtual
+board and ser2net: no coordinator, environment files as a farm writes them."""
+import logging
+import os
+import runpy
+import subprocess
+import sys
+import textwrap
+
+import pytest
+from labgrid import Environment
+from labgrid.binding import BindingState
+from labgrid.driver.exception import ExecutionError
+
+from conftest import DRIVER
+
+
+@pytest.fixture
+def target_of():
+    targets = []
+
+    def load(env_file):
+        target = Environment(env_file).get_target("main")
+        targets.append(target)
+        return target
+
+    yield load
+    for target in targets:
+        target.cleanup()
+
+
+def local_port(board, server):
+    return f"RawSerialPort:\n  port: {board.path}\n  speed: 115200\n"
+
+
+def network_port(protocol):
+    def resource(board, server):
+        served = server(protocol)
+        return f"NetworkSerialPort:\n  host: 127.0.0.1\n  port: {served.port}\n  protocol: {protocol}\n"
+    return resource
+
+
+PORT_KINDS = {"RawSerialPort": local_port, "rfc2217": network_port("rfc2217"), "raw": network_port("raw")}
+
+
+@pytest.mark.parametrize("kind", PORT_KINDS)
+def test_flashes_through_each_serial_resource(kind, board, ser2net, environment, target_of, tmp_path, caplog):
+    frames = 40
+    image = tmp_path / "big.bin"
+    image.write_bytes(os.urandom(4096 * frames - 100))
+    target = target_of(environment(PORT_KINDS[kind](board, ser2net)))
+
+    with caplog.at_level(logging.INFO):
+        target.get_driver("BoardflashDriver").load(str(image))
+
+    assert board.image() == image.read_bytes()
+    progress = [r.getMessage() for r in caplog.records if "% (" in r.getMessage()]
+    # A line per tenth of the image, not one per frame.
+    assert 5 <= len(progress) <= 12 and progress[-1].startswith("100% ")
+
+
+def test_load_takes_the_file_given_else_the_image_key(board, environment, target_of, image, tmp_path):
+    other = tmp_path / "other.bin"
+    other.write_bytes(b"\x55" * 5000)
+    env = environment(local_port(board, None),
+                      "BoardflashDriver:\n  board: Board1\n  image: firmware\n",
+                      f"images:\n  firmware: {image}\n")
+    flasher = target_of(env).get_driver("BoardflashDriver")
+
+    flasher.load()
+    assert board.image() == image.read_bytes()
+    flasher.load(str(other))
+    assert board.image() == other.read_bytes()
+
+
+@pytest.mark.parametrize("drivers, extra, code, words", [
+    # The board answers with another name.
+    ("BoardflashDriver:\n  board: Board2\n  image: firmware\n", "images:\n  firmware: {image}\n", "wrong_board",
+     "Board2"),
+    # No image key, and no file given.
+    ("BoardflashDriver:\n  board: Board1\n", "", None, "needs a file"),
+    # An image key the environment does not define.
+    ("BoardflashDriver:\n  board: Board1\n  image: missing\n", "images:\n  firmware: fw.bin\n", None, "'missing'"),
+])
+def test_a_failed_load_raises_with_its_cause(drivers, extra, code, words, board, environment, target_of, image):
+    env = environment(local_port(board, None), drivers, extra.format(image=image))
+    flasher = target_of(env).get_driver("BoardflashDriver")
+
+    with pytest.raises(ExecutionError) as failure:
+        flasher.load()
+
+    assert getattr(failure.value, "code", "absent") == code
+    assert words in str(failure.value)
+    if code:
+        assert str(failure.value).startswith(f"{code}: ")
+
+
+def test_a_missing_port_raises_port_not_found(environment, target_of, image, tmp_path):
+    env = environment(f"RawSerialPort:\n  port: {tmp_path}/ttyNONE\n  speed: 115200\n")
+    flasher = target_of(env).get_driver("BoardflashDriver")
+
+    with pytest.raises(ExecutionError) as failure:
+        flasher.load(str(image))
+
+    assert failure.value.code == "port_not_found"
+    assert "ttyNONE" in str(failure.value)
+
+
+def test_a_missing_program_is_named(board, environment, target_of, image, tmp_path):
+    env = environment(local_port(board, None))
+    text = open(env).read().replace(os.environ["BOARDFLASH_BIN"], str(tmp_path / "no-such-boardflash"))
+    open(env, "w").write(text)
+    flasher = target_of(env).get_driver("BoardflashDriver")
+
+    with pytest.raises(ExecutionError, match="no-such-boardflash not found"):
+        flasher.load(str(image))
+
+
+def test_an_unknown_network_protocol_is_refused(environment, target_of, image):
+    env = environment("NetworkSerialPort:\n  host: 127.0.0.1\n  port: 9\n  protocol: telnet\n")
+    flasher = target_of(env).get_driver("BoardflashDriver")
+
+    with pytest.raises(ExecutionError, match="protocol 'telnet'"):
+        flasher.load(str(image))
+
+
+# ser2net takes one client: a SerialDriver that kept its connection would
+# leave the upload none. On a local port the console is given back the same way.
+@pytest.mark.parametrize("kind", ["RawSerialPort", "raw"])
+def test_a_serial_driver_on_the_port_is_released_and_given_back(kind, board, ser2net, environment, target_of,
+                                                                image):
+    drivers = "SerialDriver: {}\nBoardflashDriver:\n  board: Board1\n"
+    target = target_of(environment(PORT_KINDS[kind](board, ser2net), drivers))
+    console = target.get_driver("SerialDriver")
+    assert console.serial.is_open
+
+    target.get_driver("BoardflashDriver").load(str(image))
+
+    assert board.image() == image.read_bytes()
+    assert console.state is BindingState.active and console.serial.is_open
+
+
+def test_labgrid_pytest_plugin_flashes_through_the_target_fixture(board, environment, image, tmp_path):
+    env = environment(local_port(board, None), "BoardflashDriver:\n  board: Board1\n  image: firmware\n",
+                      f"images:\n  firmware: {image}\n")
+    (tmp_path / "test_flash.py").write_text(textwrap.dedent("""\
+        def test_flash(target):
+            target.get_driver("BoardflashDriver").load()
+        """))
+
+    run = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "--lg-env", env,
+                          str(tmp_path / "test_flash.py")], cwd=tmp_path, capture_output=True, text=True,
+                         timeout=120)
+
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert board.image() == image.read_bytes()
+
+
+
+def test_progress_is_logged_per_tenth_or_after_a_pause():
+    now = 0.0
+    log = runpy.run_path(DRIVER)["ProgressLog"](clock=lambda: now)
+    logged = []
+    # (seconds, percent): frames of a slow upload, one pause of more than 5 s.
+    for now, percent in [(0.1, 2), (0.2, 9), (0.3, 10), (0.4, 15), (6.0, 16), (6.1, 19), (6.2, 31), (6.3, 100)]:
+        if log.due(percent):
+            logged.append(percent)
+    assert logged == [10, 16, 31, 100]
