@@ -74,9 +74,8 @@ TEST_F(Record, ASuccessAndAFailureEachGiveARowAndTheReportStaysTheSame) {
     EXPECT_EQ(ok.at("message"), "NULL");
     EXPECT_EQ(ok.at("tool_version"), BOARDFLASH_PROJECT_VERSION);
     EXPECT_GT(std::stod(ok.at("seconds")), 0.0);
-    if (ok.at("image_sha256") != "NULL") {
-        EXPECT_TRUE(std::regex_match(ok.at("image_sha256"), std::regex("[0-9a-f]{64}"))) << ok.at("image_sha256");
-    }
+    EXPECT_TRUE(std::regex_match(ok.at("image_sha256"), std::regex("[0-9a-f]{64}"))) << ok.at("image_sha256");
+    EXPECT_EQ(got[1].at("image_sha256"), ok.at("image_sha256"));  // the same image
     expectTimes(ok);
 
     const DbRow& bad = got[1];
