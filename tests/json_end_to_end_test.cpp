@@ -67,7 +67,9 @@ protected:
         const fs::path out = dir / "stdout.ndjson";
         const fs::path report = dir / "check.txt";
         std::ofstream(out, std::ios::binary) << run.out;
-        const std::string command = "python3 '" BOARDFLASH_SOURCE_DIR "/tests/json_stream_check.py' '"
+        // Debian's python3, where scripts/setup.sh installs python3-jsonschema;
+        // a python3 found first on the PATH may be a slow shim or lack it.
+        const std::string command = "/usr/bin/python3 '" BOARDFLASH_SOURCE_DIR "/tests/json_stream_check.py' '"
                                     BOARDFLASH_SOURCE_DIR "/doc/events.schema.json' " + mode + " <'" + out.string() +
                                     "' >'" + report.string() + "' 2>&1";
         const int status = std::system(command.c_str());
