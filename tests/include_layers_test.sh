@@ -5,7 +5,7 @@
 # Usage: tests/include_layers_test.sh SOURCE_DIR
 set -euo pipefail
 cd "$1"
-declare -A rank=([protocol]=0 [os]=1 [serial]=2 [net]=2 [opening]=3 [transfer]=4 [station]=5 [report]=6 [cli]=7)
+declare -A rank=([protocol]=0 [os]=1 [serial]=2 [net]=2 [opening]=3 [transfer]=4 [station]=5 [report]=6 [record]=7 [cli]=8)
 status=0
 for folder in "${!rank[@]}"; do
   [ -d "$folder" ] || continue

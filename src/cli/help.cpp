@@ -32,7 +32,7 @@ Options:
   --json          standard output carries JSON events, one object per line,
                   in place of the report (also with --list-ports, --version)
   --plan FILE     flash the boards a CSV file names, all at once: a header
-                  line port,board,image[,baud], then one board per line
+                  line port,board,image[,baud][,label], then one board per line
   --retry N       upload the boards that failed again, only they, up to N
                   more times each, after all first attempts (many boards)
   --report FILE   write the summary as CSV when the run ends (many boards)
@@ -41,6 +41,11 @@ Options:
                   status 0 only if every board could start (many boards)
   --jobs N        flash at most N boards at once, the others waiting their
                   turn (many boards; default: all at once)
+  --history DEST  record every upload attempt as a row in a SQLite file DEST,
+                  or in PostgreSQL for a postgresql:// URL
+  --station NAME  the record's station (default: the host name)
+  --operator NAME the record's operator
+  --label TEXT    the record's label: the board's serial number as scanned
   --list-ports    list the serial ports present and exit with status 0
   --version       print the version and exit with status 0
   -h, --help      print this help and exit with status 1

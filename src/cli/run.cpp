@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "cli/help.h"
+#include "cli/history_run.h"
 #include "cli/station_run.h"
 #include "os/cancel.h"
 #include "os/console.h"
@@ -37,6 +38,7 @@ struct Options {
     bool listPorts = false;
     bool json = false;
     bool check = false;
+    HistoryOptions history;
 };
 
 // The help text lives in cli/help.cpp; the parser's own help lines are unused.
@@ -112,6 +114,10 @@ Options parse(const std::vector<std::string>& args, bool json) {
     app.add_option_function<std::size_t>("--jobs", [&options](std::size_t given) { options.jobs = given; })
         ->type_name("N")
         ->check(CLI::Range(std::size_t{1}, std::size_t{100000}));
+    addOption(app, "--history", "DEST", options.history.dest);
+    addOption(app, "--station", "NAME", options.history.station);
+    addOption(app, "--operator", "NAME", options.history.operatorName);
+    addOption(app, "--label", "TEXT", options.history.label);
     addFlag(app, "--version", options.version);
     app.formatter_fn([](const CLI::App*, const std::string&, CLI::AppFormatMode) { return helpText(); });
     addFlag(app, "-v,--verbose", options.verbose);
@@ -155,6 +161,14 @@ Options parse(const std::vector<std::string>& args, bool json) {
 bool manyBoards(const Options& options) {
     return namesManyBoards({options.ports, options.plan, {}, {}, {}}) || options.retry || options.report ||
            options.check || options.jobs > 0;
+}
+
+// The first of --station, --operator and --label given without --history.
+const char* recordOptionAlone(const HistoryOptions& history) {
+    if (history.dest) {
+        return nullptr;
+    }
+    return history.station ? "--station" : history.operatorName ? "--operator" : history.label ? "--label" : nullptr;
 }
 
 // The end of a run that the parser stopped, as the --json stream tells it.
@@ -210,6 +224,13 @@ int main(const std::vector<std::string>& args) {
                     stream.write("end", failedEndFields(failureOf(std::current_exception())));
                 }
             }
+        } else if (const char* lone = recordOptionAlone(options.history)) {
+            const std::string message = std::string(lone) + " goes into the record: give it with --history";
+            std::cerr << "boardflash: error: " << message << '\n';
+            if (json) {
+                stream.write("end", usageEndFields(message));
+            }
+            exceptFlag = 1;
         } else if (manyBoards(options)) {
             if (options.trace || (options.check && json)) {
                 const std::string message =
@@ -222,18 +243,25 @@ int main(const std::vector<std::string>& args) {
                 exceptFlag = 1;
             } else if (runManyBoards(StationRun{{options.ports, options.plan, options.board, options.url, options.baud},
                                                 options.retries, options.report, options.verbose,
-                                                json ? &stream : nullptr, options.check, options.jobs}) != 0) {
+                                                json ? &stream : nullptr, options.check, options.jobs, options.history}) != 0) {
                 exceptFlag = 1;
             }
         } else {
             verbose = options.verbose || options.trace;
             const Text port = options.ports.empty() ? Text() : Text(options.ports.front());
+            // Opened before the banner: a record that cannot be used ends the run before anything else.
+            const std::unique_ptr<History> history = openHistory(options.history, json ? &stream : nullptr);
             Sink sink;
             if (json) {
                 sink = jsonEvents(stream);
             } else {
                 printBanner(std::cout, port, options.baud, options.board);
                 sink = consoleReport(std::cout);
+            }
+            if (history) {
+                sink = bothSinks(std::move(sink), history->attemptSink(AttemptFacts{
+                                                      1, port, std::nullopt, port ? adapterOf(knownPorts(), *port) : Text(), options.board,
+                                                      options.url}));
             }
             UploadContext context = systemContext(interruptCancel(), std::move(sink));
             if (verbose) {
@@ -243,7 +271,12 @@ int main(const std::vector<std::string>& args) {
             if (!upload(request, context).success) {
                 exceptFlag = 1;
             }
+            if (!historyWritten(history.get())) {
+                exceptFlag = 1;
+            }
         }
+    } catch (const HistoryRefused&) {
+        exceptFlag = 1;  // said where the record was opened
     } catch (const CLI::ParseError& error) {
         exceptFlag = 1;  // the parser has said what was wrong
         if (json) {

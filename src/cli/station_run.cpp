@@ -115,6 +115,12 @@ int runManyBoards(const StationRun& run) {
     for (const std::string& line : lines) {
         std::cerr << errorLine(line);
     }
+    std::unique_ptr<History> history;
+    try {
+        history = openHistory(run.history, run.json);
+    } catch (const HistoryRefused&) {
+        return 1;
+    }
     if (run.check) {
         const bool runProblem = std::any_of(problems.begin(), problems.end(),
                                             [](const Problem& problem) { return !problem.board; });
@@ -143,7 +149,16 @@ int runManyBoards(const StationRun& run) {
         view.queued,
         {},
     };
-    const std::vector<BoardResult> results = runStation(boards, context, view.sink);
+    BoardSink sink = view.sink;
+    if (history) {
+        const std::vector<PortInfo> present = knownPorts();
+        std::vector<Text> adapters;
+        for (const PlannedBoard& board : boards) {
+            adapters.push_back(adapterOf(present, board.port));
+        }
+        sink = historyBoardSink(*history, boards, adapters, std::move(sink));
+    }
+    const std::vector<BoardResult> results = runStation(boards, context, sink);
     view.finish();
     int done = 0;
     for (const BoardResult& result : results) {
@@ -156,6 +171,9 @@ int runManyBoards(const StationRun& run) {
         std::cout.flush();
     }
     int status = done == static_cast<int>(results.size()) ? 0 : 1;
+    if (!historyWritten(history.get())) {
+        status = 1;
+    }
     if (run.verbose) {
         std::cerr << causeLines(boards, results);
     }

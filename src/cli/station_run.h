@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/history_run.h"
 #include "report/json_events.h"
 #include "station/boards.h"
 
@@ -25,6 +26,7 @@ struct StationRun {
     // opened and released; the table of what would run, nothing flashed.
     bool check = false;
     std::size_t jobs = 0;  // --jobs N: at most N boards at once; 0, every board at once
+    HistoryOptions history;  // opened once the boards are known, before any port opens
 };
 
 // Returns the exit status: 0 only when every board took its image (with

@@ -150,11 +150,15 @@ Json errorFields(const Failure& failure) {
 }
 
 Json usageEndFields(const std::string& message) {
+    return runEndFields("usage", message);
+}
+
+Json runEndFields(const std::string& code, const std::string& message) {
     return Json{{"result", "fail"},
                 {"bytes", 0},
                 {"seconds", 0.0},
                 {"image_sha256", nullptr},
-                {"error", Json{{"code", "usage"}, {"step", ""}, {"message", message}, {"hints", Json::array()}}}};
+                {"error", Json{{"code", code}, {"step", ""}, {"message", message}, {"hints", Json::array()}}}};
 }
 
 Json failedEndFields(const Failure& failure) {

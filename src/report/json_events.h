@@ -67,6 +67,9 @@ Json errorFields(const Failure& failure);
 // Ends that no upload wrote: a rejected command line (code "usage"), and a
 // failure outside an upload (no port list, say).
 Json usageEndFields(const std::string& message);
+// An end that no upload wrote, with its code: "history_error" for a record
+// that cannot be used, say.
+Json runEndFields(const std::string& code, const std::string& message);
 Json failedEndFields(const Failure& failure);
 
 // A port as --list-ports shows it, one field per fact, null where unknown.

@@ -92,7 +92,7 @@ std::vector<PlannedBoard> stationBoards(const StationOptions& options,
                 }
             }
             for (const std::string& device : devices) {
-                boards.push_back(PlannedBoard{device, *options.board, *options.url, std::nullopt, 0});
+                boards.push_back(PlannedBoard{device, *options.board, *options.url, std::nullopt, 0, std::nullopt});
             }
         }
     }

@@ -9,8 +9,8 @@ namespace boardflash {
 
 namespace {
 
-constexpr std::array<const char*, 4> columnNames = {"port", "board", "image", "baud"};
-enum Column { port, board, image, baud, columns };
+constexpr std::array<const char*, 5> columnNames = {"port", "board", "image", "baud", "label"};
+enum Column { port, board, image, baud, label, columns };
 
 std::string trimmed(const std::string& text) {
     const auto space = [](char c) { return c == ' ' || c == '\t'; };
@@ -65,7 +65,7 @@ std::vector<std::string> fieldsOf(const std::string& line, int number) {
     }
 }
 
-// Where each column stands on a line; -1 for the optional baud when absent.
+// Where each column stands on a line; -1 for an optional one (baud, label) when absent.
 std::array<int, columns> header(const std::vector<std::string>& names, int number) {
     std::array<int, columns> where;
     where.fill(-1);
@@ -73,7 +73,7 @@ std::array<int, columns> header(const std::vector<std::string>& names, int numbe
         const auto known = std::find(columnNames.begin(), columnNames.end(), names[i]);
         if (known == columnNames.end()) {
             throw PlanError(number, "unknown column \"" + names[i] +
-                                        "\"; the columns are port, board, image and, if wanted, baud");
+                                        "\"; the columns are port, board, image and, if wanted, baud and label");
         }
         int& slot = where[static_cast<std::size_t>(known - columnNames.begin())];
         if (slot >= 0) {
@@ -134,12 +134,15 @@ std::vector<PlannedBoard> parsePlan(const std::string& text, const std::string& 
                 throw PlanError(number, std::string("no ") + columnNames[static_cast<std::size_t>(column)]);
             }
         }
-        PlannedBoard planned{*field(port), *field(board), *field(image), std::nullopt, number};
+        PlannedBoard planned{*field(port), *field(board), *field(image), std::nullopt, number, std::nullopt};
         if (const std::string* speed = field(baud); speed != nullptr && !speed->empty()) {
             if (!positiveDecimal(*speed)) {
                 throw PlanError(number, "the baud \"" + *speed + "\" is not a positive decimal integer");
             }
             planned.baud = *speed;
+        }
+        if (const std::string* scanned = field(label); scanned != nullptr && !scanned->empty()) {
+            planned.label = *scanned;
         }
         const std::filesystem::path path(planned.image);
         if (!folder.empty() && path.is_relative()) {
@@ -152,7 +155,7 @@ std::vector<PlannedBoard> parsePlan(const std::string& text, const std::string& 
         boards.push_back(std::move(planned));
     }
     if (!where) {
-        throw PlanError(0, "no header line: the plan begins with port,board,image (and, if wanted, baud)");
+        throw PlanError(0, "no header line: the plan begins with port,board,image (and, if wanted, baud and label)");
     }
     if (boards.empty()) {
         throw PlanError(0, "no boards: the plan has a header and no line after it");

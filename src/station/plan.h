@@ -1,5 +1,5 @@
 // The boards of one run, as a plan file names them: CSV with a header line
-// "port,board,image" and an optional fourth column "baud", one board per
+// "port,board,image" and optional columns "baud" and "label", one board per
 // line. Parsing is a pure function over the text, so that every malformed
 // form is refused before any port opens.
 #pragma once
@@ -17,6 +17,7 @@ struct PlannedBoard {
     std::string image;                // a relative path is taken from the plan file's folder
     std::optional<std::string> baud;  // absent: --baud
     int line = 0;                     // in the plan file; 0 for boards named on the command line
+    std::optional<std::string> label; // the plan's label column (a serial number scanned), absent when empty
 };
 
 // A plan that cannot be used; line is 0 when the fault is the whole file's.

@@ -24,6 +24,7 @@ import re
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -643,6 +644,23 @@ def case_json(ctx, checks):
         checks.true("missing port: no hint lists the ports present", bool(error.get("hints")))
 
 
+def case_history(ctx, checks):
+    # SQLite is built into the program: the row is in the file. PostgreSQL is not: refused before any frame.
+    board, run, status, _ = upload(ctx, checks, size=5000, options=["--history", "record.db", "--label", "SN-1"])
+    checks.equal("--history: exit status", status, 0)
+    database = sqlite3.connect(str(run.output.parent / "record.db"))
+    rows = database.execute("SELECT port, label, result, bytes FROM uploads").fetchall()
+    database.close()
+    checks.equal("--history: the row", rows, [("COM5", "SN-1", "success", 5000)])
+    board, run, status, _ = upload(ctx, checks, port_used=False,
+                                   options=["--history", "postgresql://flash:s3cret@127.0.0.1/record"])
+    checks.equal("postgresql://: exit status", status, 1)
+    errors = "\n".join(run.error_lines())
+    checks.true(f"postgresql://: no word of the missing client: {errors!r}", "has no PostgreSQL client" in errors)
+    checks.true(f"postgresql://: the password shows: {errors!r}", "s3cret" not in errors and "flash:***@" in errors)
+    checks.equal("postgresql://: frames", board.frames(), [])
+
+
 CASES = [
     ("upload succeeds, output and image exact", case_success),
     ("port names COM12 and \\\\.\\COM6", case_port_names),
@@ -664,6 +682,7 @@ CASES = [
     ("usb:VID:PID:SERIAL with nothing matching fails at the opening", case_usb_identity_no_match),
     ("two boards at once", case_two_boards),
     ("--json: a success, a wrong board and a missing port", case_json),
+    ("--history into SQLite; postgresql:// refused", case_history),
 ]
 
 

@@ -1,0 +1,34 @@
+// The record as a run uses it: --history opened and checked before any port
+// opens, a refusal said on standard error and on the --json stream, and the
+// rows that could not be written said at the end.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "record/history.h"
+#include "report/json_events.h"
+
+namespace boardflash {
+
+struct HistoryOptions {
+    std::optional<std::string> dest;  // --history
+    std::optional<std::string> station;
+    std::optional<std::string> operatorName;
+    std::optional<std::string> label;
+};
+
+// The record named by --history, or nothing when none is. A store that
+// cannot be used is said on standard error (and as the end object of
+// `json`, code history_error) and throws HistoryRefused.
+struct HistoryRefused {};
+std::unique_ptr<History> openHistory(const HistoryOptions& options, const JsonStream* json);
+
+// The ports present, for the rows' adapters; none where the system gives no list.
+std::vector<PortInfo> knownPorts();
+
+// Says every row that was not written on standard error; returns whether all were.
+bool historyWritten(const History* history);
+
+}  // namespace boardflash
