@@ -638,9 +638,11 @@ TEST_F(Station, NoThreadToStartFailsEachBoardWithItsEndTheSummaryAndTheReport) {
         } else {
             EXPECT_EQ(summaryOf(run.out, ports()).closing, "0 of 2 boards done, 2 failed\n");
         }
-        std::string expected = "port,board,image,result,bytes,seconds,attempts,code,message,image_sha256\n";
+        std::string expected =
+            "port,board,image,result,bytes,seconds,attempts,code,message,image_sha256,earlier_codes,earlier_messages\n";
         for (const std::string& port : ports()) {
-            expected += port + ",Board1," + url + ",failed,0,X,1,port_error," + cause + ",\n";  // the image never read
+            // The image never read, one attempt.
+            expected += port + ",Board1," + url + ",failed,0,X,1,port_error," + cause + ",,,\n";
         }
         EXPECT_EQ(withoutReportSeconds(fileText(report)), expected);
     }
