@@ -612,8 +612,12 @@ TEST_F(Station, NoThreadToStartFailsEachBoardWithItsEndTheSummaryAndTheReport) {
     fs::permissions(dir, fs::perms::all);
     const std::string url = image(100);
     const std::string report = (dir / "run.csv").string();
-    const std::vector<std::string> limited{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
-                                           "--clear-groups", "/usr/bin/prlimit", "--nproc=1", "--"};
+    // A sanitized build's leak check needs a thread of its own at exit, which
+    // this user cannot have: it is left out there.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string options = std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") + ":detect_leaks=0";
+    const std::vector<std::string> limited{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                           "/usr/bin/prlimit", "--nproc=1", "--", "/usr/bin/env", options};
     const std::string cause = "cannot start an upload: " + std::generic_category().message(EAGAIN);
     const fs::path program = dir / "boardflash";  // where the other user may run it
     fs::copy_file(BOARDFLASH_BIN, program);
