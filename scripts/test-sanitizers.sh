@@ -13,4 +13,7 @@ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build build-sanitize -j "$(nproc)"
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="abort_on_error=1:halt_on_error=1:print_stacktrace=1"
-ctest --test-dir build-sanitize --output-on-failure -j "$(nproc)"
+# Left out: the opening starved of descriptors. UndefinedBehaviorSanitizer
+# checks a type's first use through a pipe of its own, which cannot be made
+# there, and reports a false invalid vptr; the plain suite runs that case.
+ctest --test-dir build-sanitize --output-on-failure -j "$(nproc)" -E '^SerialLine[.]AnOpeningThatFailsPartWay'

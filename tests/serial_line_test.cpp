@@ -57,10 +57,6 @@ std::size_t openDescriptors() {
 // "in use") and the descriptor.
 TEST(SerialLine, AnOpeningThatFailsPartWayReleasesThePort) {
     Pty pty;
-    // One whole opening first: the sanitized build checks each type's first
-    // use with a pipe of its own, which the starved opening below could not
-    // make (a false report, not a fault of the port).
-    openNamedPort(pty.slave, 115200, {});
     const std::size_t before = openDescriptors();
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
