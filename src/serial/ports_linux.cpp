@@ -48,7 +48,8 @@ std::string driverOf(fs::path device) {
 // then the usb-serial port).
 void addUsbDetails(fs::path device, PortInfo& info) {
     for (int level = 0; level < 4 && !device.empty(); ++level, device = device.parent_path()) {
-        if (fs::exists(device / "idVendor")) {
+        std::error_code unreadable;  // a link loop or a name too long is no USB device, not a failure
+        if (fs::exists(device / "idVendor", unreadable)) {
             info.usb = true;
             info.vendorId = attribute(device / "idVendor");
             info.productId = attribute(device / "idProduct");
