@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "record/destination.h"
 #include "record/store.h"
 
 namespace boardflash {
@@ -46,87 +47,45 @@ using Options = std::unique_ptr<PQconninfoOption, FreeOptions>;
 using Connection = std::unique_ptr<PGconn, FinishConnection>;
 using Result = std::unique_ptr<PGresult, ClearResult>;
 
-Options parse(const std::string& url) {
+// The conninfo's settings, or why libpq refused them (its words may quote
+// the text, password and all: every secret of it is masked there).
+Options parse(const std::string& conninfo, std::string* why = nullptr) {
     char* error = nullptr;
-    Options options(PQconninfoParse(url.c_str(), &error));
-    // libpq's words may quote the URL, password and all: they are not repeated.
+    Options options(PQconninfoParse(conninfo.c_str(), &error));
+    if (why != nullptr && error != nullptr) {
+        *why = withoutSecrets(oneLine(error), conninfo);
+    }
     PQfreemem(error);
     return options;
-}
-
-// libpq's message on one line: its lines joined, its tabs and trailing line end dropped.
-std::string oneLine(const std::string& text) {
-    std::string line;
-    for (const char c : text) {
-        if (c == '\n' || c == '\t') {
-            if (!line.empty() && line.back() != ' ') {
-                line += ' ';
-            }
-        } else {
-            line += c;
-        }
-    }
-    while (!line.empty() && line.back() == ' ') {
-        line.pop_back();
-    }
-    return line;
 }
 
 void quiet(void*, const char*) {}  // notices such as "relation already exists, skipping"
 
 class PostgresStore : public Store {
 public:
-    explicit PostgresStore(const std::string& url) : name_(maskedPostgresUrl(url)) {}
+    explicit PostgresStore(const std::string& conninfo) : name_(maskedPostgresUrl(conninfo)), conninfo_(conninfo) {}
 
-    void open(const std::string& url) {
-        const Options options = parse(url);
-        if (!options) {
-            fail("not a connection URL that can be read");
-        }
-        std::vector<const char*> keys;
-        std::vector<const char*> values;
-        bool timeout = false;
-        for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
-            if (option->val != nullptr) {
-                keys.push_back(option->keyword);
-                values.push_back(option->val);
-                timeout = timeout || std::string(option->keyword) == "connect_timeout";
-            }
-        }
-        if (!timeout) {
-            keys.push_back("connect_timeout");
-            values.push_back(connectSeconds);
-        }
-        keys.push_back("client_encoding");
-        values.push_back("UTF8");
-        keys.push_back("fallback_application_name");
-        values.push_back("boardflash");
-        keys.push_back(nullptr);
-        values.push_back(nullptr);
-        connection_.reset(PQconnectdbParams(keys.data(), values.data(), 0));
-        if (!connection_) {
-            fail("out of memory");
-        }
-        PQsetNoticeProcessor(connection_.get(), quiet, nullptr);
-        if (PQstatus(connection_.get()) != CONNECTION_OK) {
-            fail("cannot connect: " + oneLine(PQerrorMessage(connection_.get())));
-        }
-        command("BEGIN");
-        run(schemaLock, PGRES_TUPLES_OK);
-        command("CREATE TABLE IF NOT EXISTS boardflash_schema (version integer NOT NULL)");
-        const Result found = run("SELECT coalesce(max(version), 0) FROM boardflash_schema", PGRES_TUPLES_OK);
-        const int version = std::stoi(PQgetvalue(found.get(), 0, 0));
+    void open(const OpenSettings& settings) {
+        connect();
+        const int version = foundVersion();
         if (version > schemaVersion) {
-            command("ROLLBACK");
             fail("its schema is version " + std::to_string(version) + ", newer than this program's (" +
                  std::to_string(schemaVersion) + "): use a newer boardflash");
         }
-        for (int next = version; next < schemaVersion; ++next) {
-            command(upgrades[next]);
+        if (settings.lookOnly) {
+            // What a run would do, asked of the server without doing it.
+            if (version < schemaVersion && !yes("SELECT has_schema_privilege(current_schema(), 'CREATE')")) {
+                fail(schemaMissing(version));
+            }
+            if (version == schemaVersion) {
+                checkMayInsert();
+            }
+            return;
         }
-        command("DELETE FROM boardflash_schema");
-        command("INSERT INTO boardflash_schema (version) VALUES (" + std::to_string(schemaVersion) + ")");
-        command("COMMIT");
+        if (version < schemaVersion || settings.initialize) {
+            makeSchema(version);
+        }
+        checkMayInsert();
     }
 
     void write(const UploadRow& row) override {
@@ -163,7 +122,7 @@ public:
                 PQreset(connection_.get());
                 continue;
             }
-            fail("the row was not written: " + oneLine(PQerrorMessage(connection_.get())));
+            fail("the row was not written: " + serverWords());
         }
     }
 
@@ -172,10 +131,129 @@ public:
 private:
     [[noreturn]] void fail(const std::string& why) const { throw HistoryError(name_, why); }
 
+    void connect() {
+        std::string why;
+        const Options options = parse(conninfo_, &why);
+        if (!options) {
+            fail("libpq cannot read it: " + why);
+        }
+        std::vector<const char*> keys;
+        std::vector<const char*> values;
+        bool timeout = false;
+        for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
+            if (option->val != nullptr) {
+                keys.push_back(option->keyword);
+                values.push_back(option->val);
+                timeout = timeout || std::string(option->keyword) == "connect_timeout";
+            }
+        }
+        if (!timeout) {
+            keys.push_back("connect_timeout");
+            values.push_back(connectSeconds);
+        }
+        keys.push_back("client_encoding");
+        values.push_back("UTF8");
+        keys.push_back("fallback_application_name");
+        values.push_back("boardflash");
+        keys.push_back(nullptr);
+        values.push_back(nullptr);
+        connection_.reset(PQconnectdbParams(keys.data(), values.data(), 0));
+        if (!connection_) {
+            fail("out of memory");
+        }
+        PQsetNoticeProcessor(connection_.get(), quiet, nullptr);
+        if (PQstatus(connection_.get()) != CONNECTION_OK) {
+            fail("cannot connect: " + serverWords());
+        }
+    }
+
+    // libpq's last message, on one line, every secret of the conninfo masked.
+    std::string serverWords() const {
+        return withoutSecrets(oneLine(PQerrorMessage(connection_.get())), conninfo_);
+    }
+
+    // The schema's version; 0 where there is none. Needs no more than SELECT on boardflash_schema.
+    int foundVersion() {
+        if (!yes("SELECT to_regclass('boardflash_schema') IS NOT NULL")) {
+            return 0;
+        }
+        const Result found = run("SELECT coalesce(max(version), 0) FROM boardflash_schema", PGRES_TUPLES_OK);
+        return std::stoi(PQgetvalue(found.get(), 0, 0));
+    }
+
+    // Made or brought up to date under an advisory lock, so that stations
+    // starting together do it once; the version read again under the lock.
+    void makeSchema(int seen) {
+        const auto refused = [this, seen] {
+            const std::string sqlState = lastState_;
+            if (sqlState == "42501") {  // insufficient_privilege
+                fail(schemaMissing(seen) + " (" + lastError_ + ")");
+            }
+            fail("cannot make its schema: " + lastError_);
+        };
+        if (!tryCommand("BEGIN") || !tryRun(schemaLock, PGRES_TUPLES_OK) ||
+            !tryCommand("CREATE TABLE IF NOT EXISTS boardflash_schema (version integer NOT NULL)")) {
+            refused();
+        }
+        const Result found = run("SELECT coalesce(max(version), 0) FROM boardflash_schema", PGRES_TUPLES_OK);
+        const int version = std::stoi(PQgetvalue(found.get(), 0, 0));
+        if (version > schemaVersion) {
+            command("ROLLBACK");
+            fail("its schema is version " + std::to_string(version) + ", newer than this program's (" +
+                 std::to_string(schemaVersion) + "): use a newer boardflash");
+        }
+        for (int next = version; next < schemaVersion; ++next) {
+            if (!tryCommand(upgrades[next])) {
+                refused();
+            }
+        }
+        if (version < schemaVersion &&
+            (!tryCommand("DELETE FROM boardflash_schema") ||
+             !tryCommand("INSERT INTO boardflash_schema (version) VALUES (" + std::to_string(schemaVersion) + ")"))) {
+            refused();
+        }
+        command("COMMIT");
+    }
+
+    std::string schemaMissing(int version) const {
+        return std::string(version == 0 ? "it has no schema yet" : "its schema is out of date (version " +
+                                                                       std::to_string(version) + ")") +
+               " and this role may not make it: run boardflash --history DEST --init-history once as the "
+               "record's owner";
+    }
+
+    // A station's role needs INSERT on uploads and USAGE on its id's sequence, nothing more.
+    void checkMayInsert() {
+        if (!yes("SELECT has_table_privilege('uploads', 'INSERT') AND "
+                 "coalesce(has_sequence_privilege(pg_get_serial_sequence('uploads', 'id'), 'USAGE'), true)")) {
+            fail("this role may not add rows to uploads: GRANT INSERT ON uploads and USAGE ON SEQUENCE "
+                 "uploads_id_seq to it");
+        }
+    }
+
+    bool yes(const std::string& sql) {
+        const Result result = run(sql, PGRES_TUPLES_OK);
+        return std::string(PQgetvalue(result.get(), 0, 0)) == "t";
+    }
+
+    bool tryRun(const std::string& sql, ExecStatusType expected) {
+        const Result result(PQexec(connection_.get(), sql.c_str()));
+        if (PQresultStatus(result.get()) == expected) {
+            return true;
+        }
+        const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+        lastState_ = state ? state : "";
+        lastError_ = serverWords();
+        PQexec(connection_.get(), "ROLLBACK");
+        return false;
+    }
+
+    bool tryCommand(const std::string& sql) { return tryRun(sql, PGRES_COMMAND_OK); }
+
     Result run(const std::string& sql, ExecStatusType expected) {
         Result result(PQexec(connection_.get(), sql.c_str()));
         if (PQresultStatus(result.get()) != expected) {
-            fail("cannot use it: " + oneLine(PQerrorMessage(connection_.get())));
+            fail("cannot use it: " + serverWords());
         }
         return result;
     }
@@ -185,22 +263,28 @@ private:
     }
 
     std::string name_;
+    std::string conninfo_;
     Connection connection_;
+    std::string lastState_;
+    std::string lastError_;
     std::mutex mutex_;
 };
 
 }  // namespace
 
-std::unique_ptr<Store> openPostgresStore(const std::string& url) {
-    auto store = std::make_unique<PostgresStore>(url);
-    store->open(url);
+std::unique_ptr<Store> openPostgresStore(const std::string& conninfo, const OpenSettings& settings) {
+    auto store = std::make_unique<PostgresStore>(conninfo);
+    store->open(settings);
     return store;
 }
 
-std::string maskedPostgresUrl(const std::string& url) {
-    const Options options = parse(url);
+std::string maskedPostgresUrl(const std::string& conninfo) {
+    // A key/value string is shown as written, masked; a URL as libpq reads it.
+    const bool isUrl = conninfo.starts_with("postgresql://") || conninfo.starts_with("postgres://");
+    const std::string& url = conninfo;
+    const Options options = isUrl ? parse(url) : nullptr;
     if (!options) {
-        return maskedUrlText(url);
+        return maskedDestination(conninfo);
     }
     std::string user;
     std::string host;

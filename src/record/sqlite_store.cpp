@@ -8,8 +8,10 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
+#include "os/file.h"
 #include "record/store.h"
 
 namespace boardflash {
@@ -60,49 +62,70 @@ class SqliteStore : public Store {
 public:
     explicit SqliteStore(std::string path) : name_(std::move(path)) {}
 
-    void open() {
+    void open(const OpenSettings& settings) {
         const fs::path path = pathOf(name_);
         std::error_code error;
         if (fs::is_directory(path, error)) {
             fail("is a folder, not a database file");
         }
-        if (const fs::path folder = path.parent_path(); !folder.empty()) {
-            if (!fs::exists(folder, error)) {
-                fail("the folder " + textOf(folder) + " does not exist");
+        const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+        if (!fs::exists(folder, error)) {
+            fail("the folder " + textOf(folder) + " does not exist");
+        }
+        if (!fs::is_directory(folder, error)) {
+            fail(textOf(folder) + " is not a folder");
+        }
+        const bool fresh = !fs::exists(path, error);
+        if (fresh && settings.lookOnly) {
+            // A file the run would create: ready if the folder takes it, and nothing made now.
+            if (!folderWritable(textOf(folder))) {
+                fail("the folder " + textOf(folder) + " is not writable");
             }
-            if (!fs::is_directory(folder, error)) {
-                fail(textOf(folder) + " is not a folder");
-            }
+            return;
+        }
+        if (fresh) {
+            // Made here rather than by SQLite, which would give it mode 0644 whatever the umask:
+            // a folder shared by a group then shares the file (its journal files take its mode).
+            std::ofstream(path, std::ios::app);
         }
         sqlite3* raw = nullptr;
-        const int opened = sqlite3_open_v2(name_.c_str(), &raw,
-                                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+        const int flags = settings.lookOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+        const int opened = sqlite3_open_v2(name_.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
         db_.reset(raw);
         if (opened != SQLITE_OK) {
             failDb("cannot open it");
         }
         sqlite3_extended_result_codes(db_.get(), 1);
         sqlite3_busy_timeout(db_.get(), busyMilliseconds);
+        // The header: a file that is no database is refused here, having read its first page alone.
+        const int version = std::stoi(text("PRAGMA user_version"));
+        if (version > schemaVersion) {
+            fail("its schema is version " + std::to_string(version) + ", newer than this program's (" +
+                 std::to_string(schemaVersion) + "): use a newer boardflash");
+        }
+        if (version > 0) {
+            checkColumns();
+        }
+        if (settings.thorough) {
+            checkWholeFile();
+        }
+        if (settings.lookOnly) {
+            return;
+        }
         if (text("PRAGMA journal_mode=WAL") != "wal") {
             fail("cannot use the WAL journal (a database on a network file system?)");
         }
         exec("PRAGMA synchronous=NORMAL");
-        if (const std::string check = text("PRAGMA quick_check"); check != "ok") {
-            fail("the file is damaged: " + check);
-        }
         // BEGIN IMMEDIATE takes the write lock: a file this user may not
         // write is refused now, not after the first upload.
         exec("BEGIN IMMEDIATE");
-        const int version = std::stoi(text("PRAGMA user_version"));
-        if (version > schemaVersion) {
-            exec("ROLLBACK");
-            fail("its schema is version " + std::to_string(version) + ", newer than this program's (" +
-                 std::to_string(schemaVersion) + "): use a newer boardflash");
-        }
-        for (int next = version; next < schemaVersion; ++next) {
+        const int locked = std::stoi(text("PRAGMA user_version"));
+        for (int next = locked; next < schemaVersion; ++next) {
             exec(upgrades[next]);
         }
-        exec("PRAGMA user_version=" + std::to_string(schemaVersion));
+        if (locked < schemaVersion) {
+            exec("PRAGMA user_version=" + std::to_string(schemaVersion));
+        }
         exec("COMMIT");
         sqlite3_stmt* statement = nullptr;
         if (sqlite3_prepare_v2(db_.get(), insertStatement("?").c_str(), -1, &statement, nullptr) != SQLITE_OK) {
@@ -143,7 +166,52 @@ private:
     [[noreturn]] void fail(const std::string& why) const { throw HistoryError(name_, why); }
 
     [[noreturn]] void failDb(const std::string& what) const {
-        fail(what + ": " + (db_ ? sqlite3_errmsg(db_.get()) : "out of memory"));
+        fail(what + ": " + (db_ ? oneLine(sqlite3_errmsg(db_.get())) : "out of memory"));
+    }
+
+    // The table's columns from the schema's pages alone: a table someone
+    // changed by hand is refused before the first row fails.
+    void checkColumns() {
+        std::vector<std::string> missing;
+        for (const std::string& column : rowColumns) {
+            if (text("SELECT count(*) FROM pragma_table_info('uploads') WHERE name = '" + column + "'") == "0") {
+                missing.push_back(column);
+            }
+        }
+        if (!missing.empty()) {
+            std::string names;
+            for (const std::string& column : missing) {
+                names += (names.empty() ? "" : ", ") + column;
+            }
+            fail("its table uploads lacks the column(s) " + names);
+        }
+    }
+
+    // Every page read (--check): what SQLite finds, on one line.
+    void checkWholeFile() {
+        sqlite3_stmt* raw = nullptr;
+        if (sqlite3_prepare_v2(db_.get(), "PRAGMA quick_check", -1, &raw, nullptr) != SQLITE_OK) {
+            failDb("cannot check it");
+        }
+        const Statement statement(raw);
+        std::string first;
+        int problems = 0;
+        int step = SQLITE_ROW;
+        while ((step = sqlite3_step(raw)) == SQLITE_ROW) {
+            const unsigned char* line = sqlite3_column_text(raw, 0);
+            const std::string found = line ? reinterpret_cast<const char*>(line) : "";
+            if (found == "ok") {
+                return;
+            }
+            if (problems++ == 0) {
+                first = found;
+            }
+        }
+        if (step != SQLITE_DONE) {
+            failDb("the file is damaged");
+        }
+        fail("the file is damaged: " + oneLine(first) +
+             (problems > 1 ? " (and " + std::to_string(problems - 1) + " more problems)" : ""));
     }
 
     void exec(const std::string& sql) {
@@ -175,9 +243,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Store> openSqliteStore(const std::string& path) {
+std::unique_ptr<Store> openSqliteStore(const std::string& path, const OpenSettings& settings) {
     auto store = std::make_unique<SqliteStore>(path);
-    store->open();
+    store->open(settings);
     return store;
 }
 
