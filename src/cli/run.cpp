@@ -10,7 +10,9 @@
 #include "cli/help.h"
 #include "cli/history_run.h"
 #include "cli/station_run.h"
+#include "opening/open_port.h"
 #include "os/cancel.h"
+#include "os/file.h"
 #include "os/console.h"
 #include "record/destination.h"
 #include "report/banner.h"
@@ -214,6 +216,22 @@ const char* recordOptionAlone(const HistoryOptions& history) {
     return history.station ? "--station" : history.operatorName ? "--operator" : history.label ? "--label" : nullptr;
 }
 
+// Whether the one upload gets as far as its port: without a board name, an
+// image that can be sized or a speed that is a number it stops before, a
+// usage error that writes no row (as a run of many boards refuses it).
+bool reachesPort(const Options& options) {
+    if (options.ports.empty() || !options.board || !options.url) {
+        return false;
+    }
+    try {
+        parseBaud(options.baud);
+        fileSize(*options.url);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 // The end of a run that the parser stopped, as the --json stream tells it.
 std::string usageMessage(const CLI::ParseError& error) {
     if (dynamic_cast<const CLI::CallForHelp*>(&error) != nullptr) {
@@ -297,7 +315,8 @@ int main(const std::vector<std::string>& args) {
             verbose = options.verbose || options.trace;
             const Text port = options.ports.empty() ? Text() : Text(options.ports.front());
             // Opened before the banner: a record that cannot be used ends the run before anything else.
-            const std::unique_ptr<History> history = openHistory(options.history, json ? &stream : nullptr);
+            const std::unique_ptr<History> history =
+                reachesPort(options) ? openHistory(options.history, json ? &stream : nullptr) : nullptr;
             Sink sink;
             if (json) {
                 sink = jsonEvents(stream);

@@ -76,12 +76,13 @@ public:
             fail(textOf(folder) + " is not a folder");
         }
         const bool fresh = !fs::exists(path, error);
+        // The journal lives in files beside the record, made and removed as it is used.
+        if (!folderWritable(textOf(folder))) {
+            fail("the folder " + textOf(folder) + " is not writable, and SQLite keeps the record's journal "
+                 "beside it (" + textOf(path.filename()) + "-wal): let this user write the folder");
+        }
         if (fresh && settings.lookOnly) {
-            // A file the run would create: ready if the folder takes it, and nothing made now.
-            if (!folderWritable(textOf(folder))) {
-                fail("the folder " + textOf(folder) + " is not writable");
-            }
-            return;
+            return;  // a file the run would create: ready, and nothing made now
         }
         if (fresh) {
             // Made here rather than by SQLite, which would give it mode 0644 whatever the umask:
