@@ -112,7 +112,7 @@ TEST(Destination, EveryShapeOfPasswordStaysHidden) {
         {"postgresql://bob:ab/cd+ef==@db.example/f", StoreKind::postgres, true, "ab/cd+ef=="},
         {"PostgreSQL://bob:s3cret@db.example/f", StoreKind::postgres, false, "s3cret"},
         {"POSTGRES://bob:s3cret@db.example/f", StoreKind::postgres, false, "s3cret"},
-        {"postgres://bob:pass@word#and?more@db.example/f", StoreKind::postgres, true, "pass@word#and?more"},
+        {"postgres://bob:qzx@vbn#kjh?mlp@db.example/f", StoreKind::postgres, true, "qzx@vbn#kjh?mlp"},
         {"postgresql://bob:p%2Fss%40w@db.example/f", StoreKind::postgres, false, "p%2Fss%40w"},
         {"postgresql://bob@db.example/f?sslmode=require&password=se&cret", StoreKind::postgres, false, "se&cret"},
         {"postgresql://db.example/f?sslpassword=k3y&user=bob", StoreKind::postgres, false, "k3y"},
