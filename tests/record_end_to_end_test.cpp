@@ -89,7 +89,7 @@ TEST_F(Record, ASuccessAndAFailureEachGiveARowAndTheReportStaysTheSame) {
     EXPECT_FALSE(bad.at("station").empty());  // the host name
     expectTimes(bad);
 
-    EXPECT_EQ(testing::sqliteRows(db(), "PRAGMA user_version").at(0).at("user_version"), "1");
+    EXPECT_EQ(testing::sqliteRows(db(), "PRAGMA user_version").at(0).at("user_version"), "2");
     EXPECT_EQ(testing::sqliteRows(db(), "PRAGMA journal_mode").at(0).at("journal_mode"), "wal");
 }
 
@@ -188,7 +188,7 @@ TEST_F(Record, AStoreThatCannotBeUsedEndsTheRunBeforeAnyFrame) {
     std::ofstream(dir / "plain-file") << "x";
     std::ofstream(dir / "corrupt.db") << std::string(8192, 'Z');
     const std::string newer = (dir / "newer.db").string();
-    testing::sqliteRows(newer, "PRAGMA user_version=2");
+    testing::sqliteRows(newer, "PRAGMA user_version=3");
     struct Case {
         std::string store;
         std::string cause;
@@ -201,7 +201,7 @@ TEST_F(Record, AStoreThatCannotBeUsedEndsTheRunBeforeAnyFrame) {
         {(dir / "plain-file" / "h.db").string(), (dir / "plain-file").string() + " is not a folder", {}},
         {dir.string(), "is a folder, not a database file", {}},
         {(dir / "corrupt.db").string(), "file is not a database", {}},
-        {newer, "its schema is version 2, newer than this program's (1)", {}},
+        {newer, "its schema is version 3, newer than this program's (2)", {}},
         {(locked / "h.db").string(), "unable to open database file", asNobody},
     };
     for (const Case& c : cases) {

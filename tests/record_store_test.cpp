@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 
 UploadRow sampleRow(int n) {
     UploadRow row;
+    row.attemptId = std::to_string(::getpid()) + "-" + std::to_string(n);  // each round is a process of its own
     row.run = "run";
     row.attempt = n;
     row.started = row.finished = "2026-01-01T00:00:00.000Z";
@@ -42,9 +43,9 @@ TEST(SqliteStore, AWriterKilledMidRunLeavesASoundFileWithEveryRowItWrote) {
         if (child == 0) {
             ::close(pipeFds[0]);
             try {
-                const std::unique_ptr<Store> store = openSqliteStore(path);
+                const std::unique_ptr<Store> store = openSqliteStore(path, Cancel{});
                 for (int n = 0;; ++n) {
-                    store->write(sampleRow(n));
+                    store->write(sampleRow(n), Cancel{});
                     const char written = 'w';
                     if (::write(pipeFds[1], &written, 1) != 1) {
                         ::_exit(2);

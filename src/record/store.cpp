@@ -7,7 +7,7 @@ namespace boardflash {
 const std::vector<std::string> rowColumns{
     "run",   "attempt", "started", "finished",    "seconds",      "station", "operator",
     "label", "port",    "adapter", "board",       "image",        "image_bytes",
-    "image_sha256", "bytes", "result", "code", "message", "tool_version",
+    "image_sha256", "bytes", "result", "code", "message", "tool_version", "attempt_id",
 };
 
 namespace {
@@ -39,6 +39,7 @@ std::vector<Value> rowValues(const UploadRow& row) {
         text(row.code),
         text(row.message),
         row.toolVersion,
+        row.attemptId,
     };
 }
 
@@ -49,7 +50,7 @@ std::string insertStatement(const std::string& mark) {
         columns += (i ? ", " : "") + rowColumns[i];
         marks += (i ? ", " : "") + mark + std::to_string(i + 1);
     }
-    return "INSERT INTO uploads (" + columns + ") VALUES (" + marks + ")";
+    return "INSERT INTO uploads (" + columns + ") VALUES (" + marks + ") ON CONFLICT (attempt_id) DO NOTHING";
 }
 
 std::string maskedUrlText(const std::string& url) {
@@ -77,8 +78,8 @@ bool isPostgresUrl(const std::string& dest) {
     return dest.starts_with("postgresql://") || dest.starts_with("postgres://");
 }
 
-std::unique_ptr<Store> openStore(const std::string& dest) {
-    return isPostgresUrl(dest) ? openPostgresStore(dest) : openSqliteStore(dest);
+std::unique_ptr<Store> openStore(const std::string& dest, const Cancel& cancel) {
+    return isPostgresUrl(dest) ? openPostgresStore(dest, cancel) : openSqliteStore(dest, cancel);
 }
 
 }  // namespace boardflash
