@@ -343,6 +343,12 @@ TEST_F(Record, ARowNotWrittenIsKeptAndTheNextRunWritesItOnce) {
     EXPECT_NE(kept.out.find(R"("result":"success")"), std::string::npos) << kept.out;
     EXPECT_NE(kept.out.find(R"("type":"history")"), std::string::npos) << kept.out;
     EXPECT_NE(kept.out.find(R"("code":"history_error")"), std::string::npos) << kept.out;
+    // The stream keeps its schema and order: the history object after the upload's end.
+    std::ofstream(dir / "out.ndjson") << kept.out;
+    EXPECT_EQ(std::system(("/usr/bin/python3 " BOARDFLASH_SOURCE_DIR "/tests/json_stream_check.py " BOARDFLASH_SOURCE_DIR
+                           "/doc/events.schema.json upload <" + (dir / "out.ndjson").string())
+                              .c_str()),
+              0);
     const std::string spool = db() + ".spool/";
     EXPECT_NE(kept.err.find("database is locked"), std::string::npos) << kept.err;
     EXPECT_NE(kept.err.find("boardflash: error: history " + db() + ": 1 row not written, kept in " + spool),
