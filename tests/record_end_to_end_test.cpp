@@ -220,6 +220,13 @@ TEST_F(Record, AStoreThatCannotBeUsedEndsTheRunBeforeAnyFrame) {
                                 fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(dir, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
     fs::permissions(url, fs::perms::others_read, fs::perm_options::add);
+    // A file anyone may write, in a folder only its owner may: SQLite's journal has no room.
+    const fs::path readOnly = dir / "read-only";
+    fs::create_directories(readOnly);
+    testing::sqliteRows((readOnly / "h.db").string(), "PRAGMA user_version=0");
+    fs::permissions(readOnly / "h.db", fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+    fs::permissions(readOnly, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
     std::ofstream(dir / "plain-file") << "x";
     std::ofstream(dir / "corrupt.db") << std::string(8192, 'Z');
     const std::string newer = (dir / "newer.db").string();
@@ -237,7 +244,9 @@ TEST_F(Record, AStoreThatCannotBeUsedEndsTheRunBeforeAnyFrame) {
         {dir.string(), "is a folder, not a database file", {}},
         {(dir / "corrupt.db").string(), "file is not a database", {}},
         {newer, "its schema is version 3, newer than this program's (2)", {}},
-        {(locked / "h.db").string(), "unable to open database file", asNobody},
+        {(locked / "h.db").string(), "the folder " + locked.string() + " is not writable", asNobody},
+        {(readOnly / "h.db").string(), "the folder " + readOnly.string() + " is not writable", asNobody},
+        {":memory:", "SQLite's database in memory ends with the run", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.store);
@@ -402,6 +411,122 @@ TEST_F(Record, AnAttemptWhoseRunWasKilledIsRecordedByTheNextRun) {
     EXPECT_GE(abandoned.at("started").substr(0, 19), from);
     EXPECT_LE(abandoned.at("started").substr(0, 19), to);
     EXPECT_EQ(got[1].at("result"), "success");
+}
+
+// The row as a factory reads it: the image's absolute path however it was
+// given, the seconds to the millisecond, an empty label null, and a file the
+// group may write where the umask lets it. A command line that never reaches
+// a port writes no row and makes no file.
+TEST_F(Record, RowsAFactoryCanUse) {
+    image(6000);
+    vboard::VirtualBoard& board = add();
+    const std::vector<std::string> inDirWithGroupUmask{
+        "/bin/sh", "-c", "umask 002 && cd \"$1\" && shift && exec \"$@\"", "sh", dir.string()};
+    // The program's own path is made absolute by the wrapper's exec; the image is given relative.
+    testing::Child program = testing::start(
+        {"--port", board.portPath(), "--baud", "115200", "--board", "Board1", "--url", "fw.bin", "--history",
+         "history.db", "--label", ""},
+        {}, inDirWithGroupUmask);
+    const Outcome run = testing::finish(program, 30);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::vector<DbRow> got = rows();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].at("image"), (dir / "fw.bin").string());
+    EXPECT_TRUE(std::regex_match(got[0].at("seconds"), std::regex(R"(\d+(\.\d{1,3})?)"))) << got[0].at("seconds");
+    EXPECT_EQ(got[0].at("label"), "NULL");
+    EXPECT_EQ(fs::status(db()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write |
+                  fs::perms::others_read);
+
+    const std::string unused = (dir / "unused.db").string();
+    for (const std::vector<std::string>& wrong : {
+             std::vector<std::string>{"--port", board.portPath(), "--baud", "115200", "--url", "fw.bin"},
+             std::vector<std::string>{"--port", board.portPath(), "--baud", "115200", "--board", "B", "--url", "nope.bin"},
+             std::vector<std::string>{"--port", board.portPath(), "--baud", "fast", "--board", "B", "--url", "fw.bin"},
+         }) {
+        testing::Child child = testing::start(with(wrong, {"--history", unused}), {},
+                                              {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dir.string()});
+        const Outcome refused = testing::finish(child, 30);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_FALSE(fs::exists(unused)) << wrong[4];
+    }
+}
+
+// A report named after a file the run reads, by its own name or through a
+// link, is refused before any port opens, and the file keeps its bytes.
+TEST_F(Record, TheReportNeverOverwritesWhatTheRunReads) {
+    const std::string url = image(5000);
+    vboard::VirtualBoard& board = add();
+    const fs::path plan = dir / "plan.csv";
+    std::ofstream(plan) << "port,board,image\n" << board.portPath() << ",Board1," << url << "\n";
+    ASSERT_EQ(testing::run({"--history", db(), "--init-history"}).status, 0);
+    fs::create_symlink(url, dir / "image-link");
+    fs::create_hard_link(plan, dir / "plan-twin.csv");
+    const struct {
+        fs::path report;
+        fs::path kept;
+    } cases[] = {
+        {plan, plan},
+        {url, url},
+        {db(), db()},
+        {dir / "image-link", url},
+        {dir / "plan-twin.csv", plan},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.report);
+        const std::vector<std::uint8_t> before = contents(c.kept.string());
+        const Outcome run = testing::run({"--plan", plan.string(), "--baud", "115200", "--history", db(), "--report",
+                                          c.report.string()});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("cannot write the report " + c.report.string() + ": it is "), std::string::npos)
+            << run.err;
+        EXPECT_EQ(contents(c.kept.string()), before);
+    }
+    EXPECT_TRUE(board.wire().empty());
+    EXPECT_TRUE(rows().empty());
+}
+
+// --check opens the record as a run would, reads it whole, and makes
+// nothing: a file it would create is ready; a damaged one is one line.
+TEST_F(Record, CheckLooksAtTheRecordAndMakesNothing) {
+    const std::string url = image(5000);
+    vboard::VirtualBoard& board = add();
+    const std::string damaged = (dir / "damaged.db").string();
+    testing::sqliteRows(damaged, "PRAGMA page_size=4096");
+    ASSERT_EQ(testing::run({"--history", damaged, "--init-history"}).status, 0);
+    testing::sqliteRows(damaged, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                                 "INSERT INTO uploads (run, attempt, started, finished, seconds, station, label, bytes, "
+                                 "result, tool_version) SELECT 'r', i, 's', 'f', 1, 'st', printf('SN-%08d', i), 1, "
+                                 "'success', '1' FROM n");
+    testing::sqliteRows(damaged, "PRAGMA wal_checkpoint(TRUNCATE)");
+    {
+        std::fstream file(damaged, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(4096 * 20);
+        file << std::string(4096, '\x5a');
+    }
+    const std::string fresh = (dir / "fresh.db").string();
+    const struct {
+        std::string store;
+        std::string check;
+        int status;
+    } cases[] = {
+        {fresh, "ready", 0},
+        {damaged, "the file is damaged: ", 1},
+        {(dir / "missing" / "h.db").string(), "the folder " + (dir / "missing").string() + " does not exist", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.store);
+        const Outcome run = testing::run(
+            with(args(board.portPath(), "115200", "Board1", url), {"--check", "--history", c.store}));
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        const std::size_t row = run.out.find("\nhistory ");
+        ASSERT_NE(row, std::string::npos) << run.out;
+        const std::string line = run.out.substr(row + 1, run.out.find('\n', row + 1) - row - 1);
+        EXPECT_NE(line.find(c.store), std::string::npos) << line;
+        EXPECT_NE(line.find(c.check), std::string::npos) << line;
+    }
+    EXPECT_FALSE(fs::exists(fresh));
+    EXPECT_TRUE(board.wire().empty());
 }
 
 }  // namespace

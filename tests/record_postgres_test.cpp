@@ -14,8 +14,11 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
+#include <regex>
 #include <thread>
 
 #include "end_to_end.h"
@@ -267,6 +270,13 @@ TEST_F(Postgres, AStoreThatCannotBeReachedOrRefusesTheLogin) {
         "postgresql://boardflash:" + password + "@127.0.0.1:" + std::to_string(silent.port) + "/postgres";
     const std::string silentShown = "postgresql://boardflash:***@127.0.0.1:" + std::to_string(silent.port) + "/postgres";
 
+    const int nobody = freePort();  // nothing listens there
+    const std::string nobodyUrl = "postgresql://boardflash:" + password + "@127.0.0.1:" + std::to_string(nobody) + "/postgres";
+    const std::string nobodyShown = "postgresql://boardflash:***@127.0.0.1:" + std::to_string(nobody) + "/postgres";
+    std::string shortUrl = url("wrong-" + password);
+    shortUrl.replace(0, std::string("postgresql").size(), "postgres");
+    std::string shortShown = shown();
+    shortShown.replace(0, std::string("postgresql").size(), "postgres");
     const struct {
         std::string url;
         std::string shown;
@@ -274,6 +284,8 @@ TEST_F(Postgres, AStoreThatCannotBeReachedOrRefusesTheLogin) {
         double atLeast;
     } cases[] = {
         {url("wrong-" + password), shown(), "password authentication failed", 0},
+        {shortUrl, shortShown, "password authentication failed", 0},
+        {nobodyUrl, nobodyShown, "Connection refused", 0},
         {silentUrl, silentShown, "timeout", 9},
     };
     for (const auto& c : cases) {
@@ -288,6 +300,9 @@ TEST_F(Postgres, AStoreThatCannotBeReachedOrRefusesTheLogin) {
         EXPECT_NE(run.err.find(c.cause), std::string::npos) << run.err;
         EXPECT_NE(run.out.find(R"("code":"history_error")"), std::string::npos) << run.out;
         EXPECT_EQ((run.out + run.err).find(password), std::string::npos) << run.out << run.err;
+        // libpq's lines and tabs joined: the cause is one line.
+        EXPECT_EQ(run.err.find('\t'), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
         // The 10 s connect timeout, with room for a loaded machine; never the TCP stack's minutes.
         EXPECT_GE(seconds, c.atLeast);
         EXPECT_LT(seconds, 40);
@@ -398,6 +413,127 @@ TEST_F(Postgres, AConnectionTheServerDroppedIsMadeAgain) {
         EXPECT_GE(row.at("started"), from);
         EXPECT_LE(row.at("started"), to);
     }
+}
+
+// A password with every character a URL gives a meaning to, written in each
+// way a user might: where it connects, the upload is recorded; where it
+// cannot be read, the run is refused. Either way no piece of it shows on
+// either stream (--json and --trace), in the record, or in the command line
+// the system shows while the program runs.
+TEST_F(Postgres, EveryShapeOfPasswordStaysHidden) {
+    const std::string raw = "Qz9/Wx8@Vc7&Bn6?Mk5#Lp4";
+    const std::string encoded = "Qz9%2FWx8%40Vc7%26Bn6%3FMk5%23Lp4";
+    const std::vector<std::string> pieces{"Qz9", "Wx8", "Vc7", "Bn6", "Mk5", "Lp4"};
+    testing::postgresRows(conninfo(), "CREATE ROLE shape LOGIN SUPERUSER PASSWORD '" + raw + "'");
+    const std::string at = "@127.0.0.1:" + std::to_string(port) + "/postgres";
+    const struct {
+        std::string dest;
+        std::string refusal;  // empty: the upload is recorded
+    } cases[] = {
+        {"postgresql://shape:" + encoded + at, ""},
+        {"PostgreSQL://shape:" + encoded + at, ""},
+        {"host=127.0.0.1 port=" + std::to_string(port) + " user=shape dbname=postgres password='" + raw + "'", ""},
+        {"postgresql://shape:" + raw + at, "percent-encode"},
+        {"postgres://shape" + at + "?password=" + raw, "libpq cannot read it"},
+    };
+    const auto expectHidden = [&pieces](const std::string& text) {
+        for (const std::string& piece : pieces) {
+            EXPECT_EQ(text.find(piece), std::string::npos) << piece << " in: " << text;
+        }
+    };
+    const std::string image = this->image(10000);
+    int recorded = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dest);
+        vboard::Script stuck;
+        stuck.refuse = {{"data:2", 1 << 30}};  // the run lasts until the signal
+        vboard::VirtualBoard board{stuck};
+        testing::Child program = testing::start(with(args(board.portPath(), "115200", "Board1", image),
+                                                     {"--history", c.dest, "--station", "shapes", "--json", "--trace"}));
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(testing::waitForOutput(program, R"("type":"progress")", 20)) << program.out;
+            std::ifstream file("/proc/" + std::to_string(program.pid) + "/cmdline", std::ios::binary);
+            const std::string shownLine{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+            EXPECT_NE(shownLine.find("--history"), std::string::npos) << shownLine;
+            expectHidden(shownLine);
+            ::kill(program.pid, SIGINT);
+            ++recorded;
+        }
+        const Outcome run = testing::finish(program, 30);
+        EXPECT_EQ(run.status, 1);
+        expectHidden(run.out + run.err);
+        if (!c.refusal.empty()) {
+            EXPECT_NE(run.err.find(c.refusal), std::string::npos) << run.err;
+            EXPECT_NE(run.out.find(R"("code":"history_error")"), std::string::npos) << run.out;
+            EXPECT_TRUE(board.wire().empty());
+        }
+    }
+    const std::vector<DbRow> rows =
+        testing::postgresRows(conninfo(), "SELECT u::text AS whole FROM uploads u WHERE station = 'shapes'");
+    EXPECT_EQ(rows.size(), static_cast<std::size_t>(recorded));
+    for (const DbRow& row : rows) {
+        expectHidden(row.at("whole"));
+    }
+}
+
+// The record's owner makes the schema once (--init-history); a station's
+// role may only read the schema's version and add rows, and records its
+// uploads with no more. --check asks the server and makes nothing.
+TEST_F(Postgres, AStationRoleThatMayOnlyInsertRecordsItsUploads) {
+    testing::postgresRows(conninfo(), "CREATE DATABASE least");
+    testing::postgresRows(conninfo(), "CREATE ROLE station LOGIN PASSWORD 'st-Pw'");
+    const std::string at = "@127.0.0.1:" + std::to_string(port) + "/least";
+    const std::string owner = "postgresql://boardflash:" + password + at;
+    const std::string station = "postgresql://station:st-Pw" + at;
+    const std::string leastInfo = "host=127.0.0.1 port=" + std::to_string(port) +
+                                  " user=boardflash dbname=least password=" + password;
+    const auto tableExists = [&leastInfo] {
+        return testing::postgresRows(leastInfo, "SELECT to_regclass('uploads') IS NOT NULL AS made").at(0).at("made") == "t";
+    };
+    const std::string image = this->image(6000);
+    vboard::VirtualBoard board{vboard::Script{}};
+    const auto check = [&](const std::string& dest) {
+        return testing::run({"--port", board.portPath(), "--baud", "115200", "--board", "Board1", "--url", image,
+                             "--check", "--history", dest});
+    };
+
+    const Outcome ownerCheck = check(owner);
+    EXPECT_EQ(ownerCheck.status, 0) << ownerCheck.out << ownerCheck.err;
+    EXPECT_TRUE(std::regex_search(ownerCheck.out, std::regex("\nhistory +postgresql://boardflash:\\*\\*\\*@\\S+/least +ready\n")))
+        << ownerCheck.out;
+    const Outcome stationCheck = check(station);
+    EXPECT_EQ(stationCheck.status, 1);
+    EXPECT_NE(stationCheck.out.find("this role may not make it"), std::string::npos) << stationCheck.out;
+    EXPECT_FALSE(tableExists());
+
+    const Outcome early =
+        testing::run(with(args(board.portPath(), "115200", "Board1", image), {"--history", station}));
+    EXPECT_EQ(early.status, 1);
+    EXPECT_NE(early.err.find("--init-history once as the record's owner"), std::string::npos) << early.err;
+    EXPECT_TRUE(board.wire().empty());
+
+    const Outcome init = testing::run({"--history", owner, "--init-history"});
+    EXPECT_EQ(init.status, 0) << init.err;
+    EXPECT_NE(init.out.find("is ready: its schema is version"), std::string::npos) << init.out;
+    // The grants the guide gives a station.
+    testing::postgresRows(leastInfo,
+                          "GRANT SELECT ON boardflash_schema TO station;"
+                          "GRANT INSERT ON uploads TO station;"
+                          "GRANT USAGE ON SEQUENCE uploads_id_seq TO station;");
+
+    const Outcome recorded = testing::run(
+        with(args(board.portPath(), "115200", "Board1", image), {"--history", station, "--station", "least-1"}), 60);
+    EXPECT_EQ(recorded.status, 0) << recorded.err;
+    const std::vector<DbRow> rows = testing::postgresRows(leastInfo, "SELECT station, result FROM uploads");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at("station"), "least-1");
+    EXPECT_EQ(rows[0].at("result"), "success");
+    const DbRow rights = testing::postgresRows(
+        leastInfo,
+        "SELECT has_table_privilege('station', 'uploads', 'UPDATE') AS u, "
+        "has_table_privilege('station', 'uploads', 'DELETE') AS d, "
+        "has_schema_privilege('station', 'public', 'CREATE') AS c").at(0);
+    EXPECT_EQ(rights.at("u") + rights.at("d") + rights.at("c"), "fff");
 }
 
 }  // namespace

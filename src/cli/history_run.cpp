@@ -9,14 +9,34 @@
 
 namespace boardflash {
 
+namespace {
+
+[[noreturn]] void refused(const HistoryError& error, const JsonStream* json) {
+    const std::string message = "history " + std::string(error.what());
+    std::cout.flush();
+    std::cerr << errorLine(message);
+    if (json != nullptr) {
+        json->write("end", runEndFields("history_error", message));
+    }
+    throw HistoryRefused{};
+}
+
+Text givenText(const std::optional<std::string>& text) {
+    return text && !text->empty() ? Text(*text) : Text();
+}
+
+}  // namespace
+
 std::unique_ptr<History> openHistory(const HistoryOptions& options, const JsonStream* json) {
     if (!options.dest) {
         return nullptr;
     }
     try {
-        HistorySettings settings{options.station ? *options.station : hostName(), options.operatorName,
-                                 options.label, versionNumber()};
-        return std::make_unique<History>(openStore(*options.dest, interruptCancel()), std::move(settings));
+        HistorySettings settings{options.station && !options.station->empty() ? *options.station : hostName(),
+                                 givenText(options.operatorName), givenText(options.label), versionNumber()};
+        OpenSettings opening;
+        opening.cancel = interruptCancel();
+        return std::make_unique<History>(openStore(*options.dest, opening), std::move(settings));
     } catch (const Interrupted& interrupted) {
         // Ctrl-C while the store was being opened: the run ends as any interrupted run does.
         std::cout.flush();
@@ -26,13 +46,35 @@ std::unique_ptr<History> openHistory(const HistoryOptions& options, const JsonSt
         }
         throw HistoryRefused{};
     } catch (const HistoryError& error) {
-        const std::string message = "history " + std::string(error.what());
-        std::cout.flush();
-        std::cerr << errorLine(message);
+        refused(error, json);
+    }
+}
+
+std::optional<RunCheckRow> historyCheck(const HistoryOptions& options, bool thorough) {
+    if (!options.dest) {
+        return std::nullopt;
+    }
+    try {
+        return RunCheckRow{"history", openStore(*options.dest, OpenSettings{false, thorough, true, interruptCancel()})->name(), {}};
+    } catch (const HistoryError& error) {
+        return RunCheckRow{"history", error.store, error.cause};
+    }
+}
+
+bool initHistory(const std::string& dest, const JsonStream* json) {
+    try {
+        const std::unique_ptr<Store> store = openStore(dest, OpenSettings{true, false, false, interruptCancel()});
+        const std::string line = "the record " + store->name() + " is ready: its schema is version " +
+                                 std::to_string(schemaVersion);
         if (json != nullptr) {
-            json->write("end", runEndFields("history_error", message));
+            json->write("end", Json{{"result", "success"}, {"bytes", 0}, {"seconds", 0.0}, {"image_sha256", nullptr}});
+            std::cerr << "boardflash: " << line << '\n';
+        } else {
+            std::cout << "boardflash: " << line << '\n';
         }
-        throw HistoryRefused{};
+        return true;
+    } catch (const HistoryError& error) {
+        refused(error, json);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "record/history.h"
+#include "report/check_table.h"
 #include "report/json_events.h"
 
 namespace boardflash {
@@ -24,6 +25,17 @@ struct HistoryOptions {
 // `json`, code history_error) and throws HistoryRefused.
 struct HistoryRefused {};
 std::unique_ptr<History> openHistory(const HistoryOptions& options, const JsonStream* json);
+
+// For --check: why the record could not be used, or nothing when a run
+// could use it (one it would create included); creates and changes nothing.
+// `thorough` reads a SQLite file whole for damage.
+// Nothing without --history.
+std::optional<RunCheckRow> historyCheck(const HistoryOptions& options, bool thorough);
+
+// --init-history: the record's schema made or brought up to date, said in
+// one line on standard output (an end object with --json); a store that
+// cannot be used is said as openHistory says it. Returns whether it is ready.
+bool initHistory(const std::string& dest, const JsonStream* json);
 
 // The ports present, for the rows' adapters; none where the system gives no list.
 std::vector<PortInfo> knownPorts();

@@ -1,6 +1,7 @@
 #include "record/history.h"
 
 #include <chrono>
+#include <filesystem>
 
 #include "opening/port_names.h"
 #include "serial/usb_identity.h"
@@ -9,12 +10,11 @@ namespace boardflash {
 
 History::History(std::unique_ptr<Store> store, HistorySettings settings)
     : store_(std::move(store)), settings_(std::move(settings)), run_(newRunId()) {
-    const std::string folder = store_->spoolFolder();
     std::vector<UploadRow> left;
     try {
-        // Beside a SQLite record, the folder is shared as the record is.
-        journal_ = std::make_unique<Journal>(folder, run_, !isPostgresUrl(store_->name()));
-        left = takeLeftovers(folder, *journal_);
+        const Store::SpoolPlace place = store_->spoolPlace();
+        journal_ = std::make_unique<Journal>(place.folder, run_, place.shared);
+        left = takeLeftovers(place.folder, *journal_);
     } catch (const std::exception& error) {
         throw HistoryError(store_->name(), std::string("cannot keep the run's journal: ") + error.what());
     }
@@ -23,6 +23,25 @@ History::History(std::unique_ptr<Store> store, HistorySettings settings)
         writer_->add(std::move(row));
     }
 }
+
+namespace {
+
+// The image as an absolute path, so that a row names it wherever the run started.
+Text absoluteImage(const Text& image) {
+    if (!image || image->empty()) {
+        return image;
+    }
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::absolute(
+        std::filesystem::path(std::u8string(image->begin(), image->end())), error);
+    if (error) {
+        return image;
+    }
+    const std::u8string text = path.lexically_normal().u8string();
+    return std::string(text.begin(), text.end());
+}
+
+}  // namespace
 
 Sink History::attemptSink(const AttemptFacts& facts) {
     RowContext context{run_ + "-" + std::to_string(++attempts_),
@@ -34,7 +53,7 @@ Sink History::attemptSink(const AttemptFacts& facts) {
                        facts.port,
                        facts.adapter,
                        facts.board,
-                       facts.image,
+                       absoluteImage(facts.image),
                        settings_.toolVersion};
     auto builder = std::make_shared<RowBuilder>(std::move(context));
     return [this, builder](const Event& event) {

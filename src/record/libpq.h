@@ -23,6 +23,7 @@ struct Libpq {
     decltype(&PQgetResult) getResult;
     decltype(&PQresultStatus) resultStatus;
     decltype(&PQresultErrorMessage) resultErrorMessage;
+    decltype(&PQresultErrorField) resultErrorField;
     decltype(&PQclear) clear;
     decltype(&PQntuples) ntuples;
     decltype(&PQgetvalue) getvalue;

@@ -53,6 +53,7 @@ Loaded load() {
     find(library, "PQgetResult", t.getResult, e);
     find(library, "PQresultStatus", t.resultStatus, e);
     find(library, "PQresultErrorMessage", t.resultErrorMessage, e);
+    find(library, "PQresultErrorField", t.resultErrorField, e);
     find(library, "PQclear", t.clear, e);
     find(library, "PQntuples", t.ntuples, e);
     find(library, "PQgetvalue", t.getvalue, e);

@@ -1,6 +1,7 @@
 #include "record/row.h"
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <random>
 
@@ -22,8 +23,8 @@ RowBuilder::RowBuilder(RowContext context) {
     row_.run = std::move(context.run);
     row_.attempt = context.attempt;
     row_.station = std::move(context.station);
-    row_.operatorName = std::move(context.operatorName);
-    row_.label = std::move(context.label);
+    row_.operatorName = context.operatorName ? textOrNull(*context.operatorName) : Text();
+    row_.label = context.label ? textOrNull(*context.label) : Text();
     row_.port = std::move(context.port);
     row_.adapter = std::move(context.adapter);
     row_.board = std::move(context.board);
@@ -46,7 +47,7 @@ bool RowBuilder::take(const Event& event, WallTime now) {
         return false;
     }
     row_.finished = isoUtc(now);
-    row_.seconds = end->seconds;
+    row_.seconds = std::round(end->seconds * 1000) / 1000;  // the clock's noise below a millisecond says nothing
     row_.bytes = end->bytes;
     row_.success = end->success;
     if (!end->imageSha256.empty()) {

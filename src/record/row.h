@@ -28,7 +28,7 @@ struct UploadRow {
     Text port;            // as given
     Text adapter;         // the port's USB identity VID:PID[:SERIAL], where known
     Text board;
-    Text image;           // the path as given
+    Text image;           // the path, made absolute
     std::optional<std::uint64_t> imageBytes;  // null when the image could not be sized
     Text imageSha256;
     std::uint64_t bytes = 0;  // as the report counts them

@@ -9,8 +9,10 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "os/clock.h"
+#include "os/file.h"
 #include "record/store.h"
 
 namespace boardflash {
@@ -64,43 +66,64 @@ class SqliteStore : public Store {
 public:
     explicit SqliteStore(std::string path) : name_(std::move(path)) {}
 
-    void open(const Cancel& cancel) {
+    void open(const OpenSettings& settings) {
         const fs::path path = pathOf(name_);
         std::error_code error;
         if (fs::is_directory(path, error)) {
             fail("is a folder, not a database file");
         }
-        if (const fs::path folder = path.parent_path(); !folder.empty()) {
-            if (!fs::exists(folder, error)) {
-                fail("the folder " + textOf(folder) + " does not exist");
-            }
-            if (!fs::is_directory(folder, error)) {
-                fail(textOf(folder) + " is not a folder");
-            }
+        const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+        if (!fs::exists(folder, error)) {
+            fail("the folder " + textOf(folder) + " does not exist");
+        }
+        if (!fs::is_directory(folder, error)) {
+            fail(textOf(folder) + " is not a folder");
+        }
+        const bool fresh = !fs::exists(path, error);
+        // The journal lives in files beside the record, made and removed as it is used.
+        if (!folderWritable(textOf(folder))) {
+            fail("the folder " + textOf(folder) + " is not writable, and SQLite keeps the record's journal "
+                 "beside it (" + textOf(path.filename()) + "-wal): let this user write the folder");
+        }
+        if (fresh && settings.lookOnly) {
+            return;  // a file the run would create: ready, and nothing made now
+        }
+        if (fresh) {
+            // Made here rather than by SQLite, which would give it mode 0644 whatever the umask:
+            // a folder shared by a group then shares the file (its journal files take its mode).
+            std::ofstream(path, std::ios::app);
         }
         sqlite3* raw = nullptr;
-        const int opened = sqlite3_open_v2(name_.c_str(), &raw,
-                                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+        const int flags = settings.lookOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+        const int opened = sqlite3_open_v2(name_.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
         db_.reset(raw);
         if (opened != SQLITE_OK) {
             failDb("cannot open it");
         }
         sqlite3_extended_result_codes(db_.get(), 1);
         sqlite3_busy_handler(db_.get(), onBusy, this);
-        const Call call(*this, cancel);
-        if (sqlite3_db_readonly(db_.get(), "main") == 1) {
-            fail("cannot write it (no write permission)");
+        const Call call(*this, settings.cancel);
+        // The header: a file that is no database is refused here, having read its first page alone.
+        const int version = schemaVersionNow();
+        if (version == schemaVersion) {
+            checkColumns();  // an older table is brought up to date below
+        }
+        if (settings.thorough) {
+            checkWholeFile();
+        }
+        if (settings.lookOnly) {
+            return;
         }
         if (text("PRAGMA journal_mode=WAL") != "wal") {
             fail("cannot use the WAL journal (a database on a network file system?)");
         }
         exec("PRAGMA synchronous=NORMAL");
-        if (const std::string check = text("PRAGMA quick_check"); check != "ok") {
-            fail("the file is damaged: " + check);
+        if (sqlite3_db_readonly(db_.get(), "main") == 1) {
+            fail("cannot write it (no write permission)");
         }
         // A schema up to date needs no write lock: another program's long
         // write holds no upload back. Only an upgrade waits for the lock.
-        if (const int version = schemaVersionNow(); version != schemaVersion) {
+        if (version != schemaVersion) {
             exec("BEGIN IMMEDIATE");
             upgradeFrom(schemaVersionNow());
             exec("COMMIT");
@@ -141,7 +164,7 @@ public:
 
     const std::string& name() const override { return name_; }
 
-    std::string spoolFolder() const override { return name_ + ".spool"; }
+    SpoolPlace spoolPlace() const override { return {name_ + ".spool", true}; }
 
 private:
     // One call into SQLite: its busy waits end at its deadline or once `cancel` is requested.
@@ -204,7 +227,52 @@ private:
 
     [[noreturn]] void failDb(const std::string& what) const {
         throwIfStopped();
-        fail(what + ": " + (db_ ? sqlite3_errmsg(db_.get()) : "out of memory"));
+        fail(what + ": " + (db_ ? oneLine(sqlite3_errmsg(db_.get())) : "out of memory"));
+    }
+
+    // The table's columns from the schema's pages alone: a table someone
+    // changed by hand is refused before the first row fails.
+    void checkColumns() {
+        std::vector<std::string> missing;
+        for (const std::string& column : rowColumns) {
+            if (text("SELECT count(*) FROM pragma_table_info('uploads') WHERE name = '" + column + "'") == "0") {
+                missing.push_back(column);
+            }
+        }
+        if (!missing.empty()) {
+            std::string names;
+            for (const std::string& column : missing) {
+                names += (names.empty() ? "" : ", ") + column;
+            }
+            fail("its table uploads lacks the column(s) " + names);
+        }
+    }
+
+    // Every page read (--check): what SQLite finds, on one line.
+    void checkWholeFile() {
+        sqlite3_stmt* raw = nullptr;
+        if (sqlite3_prepare_v2(db_.get(), "PRAGMA quick_check", -1, &raw, nullptr) != SQLITE_OK) {
+            failDb("cannot check it");
+        }
+        const Statement statement(raw);
+        std::string first;
+        int problems = 0;
+        int step = SQLITE_ROW;
+        while ((step = sqlite3_step(raw)) == SQLITE_ROW) {
+            const unsigned char* line = sqlite3_column_text(raw, 0);
+            const std::string found = line ? reinterpret_cast<const char*>(line) : "";
+            if (found == "ok") {
+                return;
+            }
+            if (problems++ == 0) {
+                first = found;
+            }
+        }
+        if (step != SQLITE_DONE) {
+            failDb("the file is damaged");
+        }
+        fail("the file is damaged: " + oneLine(first) +
+             (problems > 1 ? " (and " + std::to_string(problems - 1) + " more problems)" : ""));
     }
 
     void exec(const std::string& sql) {
@@ -243,9 +311,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Store> openSqliteStore(const std::string& path, const Cancel& cancel) {
+std::unique_ptr<Store> openSqliteStore(const std::string& path, const OpenSettings& settings) {
     auto store = std::make_unique<SqliteStore>(path);
-    store->open(cancel);
+    store->open(settings);
     return store;
 }
 
