@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 
 UploadRow sampleRow(int n) {
     UploadRow row;
+    row.attemptId = std::to_string(::getpid()) + "-" + std::to_string(n);  // each round is a process of its own
     row.run = "run";
     row.attempt = n;
     row.started = row.finished = "2026-01-01T00:00:00.000Z";
@@ -45,7 +46,7 @@ TEST(SqliteStore, AWriterKilledMidRunLeavesASoundFileWithEveryRowItWrote) {
             try {
                 const std::unique_ptr<Store> store = openSqliteStore(path);
                 for (int n = 0;; ++n) {
-                    store->write(sampleRow(n));
+                    store->write(sampleRow(n), Cancel{});
                     const char written = 'w';
                     if (::write(pipeFds[1], &written, 1) != 1) {
                         ::_exit(2);

@@ -5,6 +5,7 @@
 #include "cli/help.h"
 #include "os/host.h"
 #include "report/diagnostics.h"
+#include "transfer/failure.h"
 
 namespace boardflash {
 
@@ -33,7 +34,17 @@ std::unique_ptr<History> openHistory(const HistoryOptions& options, const JsonSt
     try {
         HistorySettings settings{options.station && !options.station->empty() ? *options.station : hostName(),
                                  givenText(options.operatorName), givenText(options.label), versionNumber()};
-        return std::make_unique<History>(openStore(*options.dest), std::move(settings));
+        OpenSettings opening;
+        opening.cancel = interruptCancel();
+        return std::make_unique<History>(openStore(*options.dest, opening), std::move(settings));
+    } catch (const Interrupted& interrupted) {
+        // Ctrl-C while the store was being opened: the run ends as any interrupted run does.
+        std::cout.flush();
+        std::cerr << errorLine("history: " + std::string(interrupted.what()) + " while opening the record");
+        if (json != nullptr) {
+            json->write("end", failedEndFields(failureOf(std::current_exception())));
+        }
+        throw HistoryRefused{};
     } catch (const HistoryError& error) {
         refused(error, json);
     }
@@ -44,7 +55,7 @@ std::optional<RunCheckRow> historyCheck(const HistoryOptions& options, bool thor
         return std::nullopt;
     }
     try {
-        return RunCheckRow{"history", openStore(*options.dest, OpenSettings{false, thorough, true})->name(), {}};
+        return RunCheckRow{"history", openStore(*options.dest, OpenSettings{false, thorough, true, interruptCancel()})->name(), {}};
     } catch (const HistoryError& error) {
         return RunCheckRow{"history", error.store, error.cause};
     }
@@ -52,7 +63,7 @@ std::optional<RunCheckRow> historyCheck(const HistoryOptions& options, bool thor
 
 bool initHistory(const std::string& dest, const JsonStream* json) {
     try {
-        const std::unique_ptr<Store> store = openStore(dest, OpenSettings{true, false, false});
+        const std::unique_ptr<Store> store = openStore(dest, OpenSettings{true, false, false, interruptCancel()});
         const std::string line = "the record " + store->name() + " is ready: its schema is version " +
                                  std::to_string(schemaVersion);
         if (json != nullptr) {
@@ -75,15 +86,28 @@ std::vector<PortInfo> knownPorts() {
     }
 }
 
-bool historyWritten(const History* history) {
+bool finishHistory(History* history, const JsonStream* json) {
     if (history == nullptr) {
         return true;
     }
-    const std::vector<std::string> failures = history->failures();
-    for (const std::string& failure : failures) {
+    const HistoryOutcome outcome = history->finish(interruptCancel());
+    std::cout.flush();
+    for (const std::string& failure : outcome.failures) {
         std::cerr << errorLine("history " + failure);
     }
-    return failures.empty();
+    if (outcome.kept > 0) {
+        const std::string message = "history " + history->store().name() + ": " + std::to_string(outcome.kept) +
+                                    (outcome.kept == 1 ? " row" : " rows") + " not written, kept in " +
+                                    outcome.journal + ": the next run into this record writes them first";
+        std::cerr << errorLine(message);
+        if (json != nullptr) {
+            json->write("history", Json{{"code", "history_error"},
+                                        {"message", message},
+                                        {"rows", outcome.kept},
+                                        {"kept_in", outcome.journal}});
+        }
+    }
+    return outcome.failures.empty() && outcome.kept == 0;
 }
 
 }  // namespace boardflash

@@ -1,6 +1,6 @@
 // The record as a run uses it: --history opened and checked before any port
-// opens, a refusal said on standard error and on the --json stream, and the
-// rows that could not be written said at the end.
+// opens (Ctrl-C heard meanwhile), a refusal said on standard error and on the
+// --json stream, and the rows that could not be written said at the end.
 #pragma once
 
 #include <memory>
@@ -40,7 +40,9 @@ bool initHistory(const std::string& dest, const JsonStream* json);
 // The ports present, for the rows' adapters; none where the system gives no list.
 std::vector<PortInfo> knownPorts();
 
-// Says every row that was not written on standard error; returns whether all were.
-bool historyWritten(const History* history);
+// Waits for the record's writer (bounded), then says every row that was not
+// written on standard error, and where it was kept (also as a history object
+// of `json`, code history_error); returns whether all were written.
+bool finishHistory(History* history, const JsonStream* json);
 
 }  // namespace boardflash

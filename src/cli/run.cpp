@@ -337,7 +337,7 @@ int main(const std::vector<std::string>& args) {
             if (!upload(request, context).success) {
                 exceptFlag = 1;
             }
-            if (!historyWritten(history.get())) {
+            if (!finishHistory(history.get(), json ? &stream : nullptr)) {
                 exceptFlag = 1;
             }
         }

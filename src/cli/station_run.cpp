@@ -192,6 +192,8 @@ int runManyBoards(const StationRun& run) {
     for (const BoardResult& result : results) {
         done += result.success ? 1 : 0;
     }
+    // Before the summary, which stays the stream's last object.
+    const bool recorded = finishHistory(history.get(), run.json);
     if (run.json != nullptr) {
         run.json->write("summary", summaryFields(results));
     } else {
@@ -199,7 +201,7 @@ int runManyBoards(const StationRun& run) {
         std::cout.flush();
     }
     int status = done == static_cast<int>(results.size()) ? 0 : 1;
-    if (!historyWritten(history.get())) {
+    if (!recorded) {
         status = 1;
     }
     if (run.verbose) {

@@ -19,6 +19,7 @@ Text textOrNull(const std::string& text) {
 }  // namespace
 
 RowBuilder::RowBuilder(RowContext context) {
+    row_.attemptId = std::move(context.attemptId);
     row_.run = std::move(context.run);
     row_.attempt = context.attempt;
     row_.station = std::move(context.station);
@@ -84,6 +85,16 @@ std::string newRunId() {
     char text[33];
     std::snprintf(text, sizeof text, "%08x%08x%08x%08x", words[0], words[1], words[2], words[3]);
     return text;
+}
+
+UploadRow abandonedRow(UploadRow started) {
+    started.finished = started.started;  // when it ended is not known
+    started.seconds = 0;
+    started.bytes = 0;
+    started.success = false;
+    started.code = "abandoned";
+    started.message = "the program ended before this attempt did (killed, or the machine went down)";
+    return started;
 }
 
 }  // namespace boardflash

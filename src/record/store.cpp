@@ -9,7 +9,7 @@ namespace boardflash {
 const std::vector<std::string> rowColumns{
     "run",   "attempt", "started", "finished",    "seconds",      "station", "operator",
     "label", "port",    "adapter", "board",       "image",        "image_bytes",
-    "image_sha256", "bytes", "result", "code", "message", "tool_version",
+    "image_sha256", "bytes", "result", "code", "message", "tool_version", "attempt_id",
 };
 
 namespace {
@@ -41,6 +41,7 @@ std::vector<Value> rowValues(const UploadRow& row) {
         text(row.code),
         text(row.message),
         row.toolVersion,
+        row.attemptId,
     };
 }
 
@@ -51,7 +52,7 @@ std::string insertStatement(const std::string& mark) {
         columns += (i ? ", " : "") + rowColumns[i];
         marks += (i ? ", " : "") + mark + std::to_string(i + 1);
     }
-    return "INSERT INTO uploads (" + columns + ") VALUES (" + marks + ")";
+    return "INSERT INTO uploads (" + columns + ") VALUES (" + marks + ") ON CONFLICT DO NOTHING";
 }
 
 std::string oneLine(const std::string& text) {

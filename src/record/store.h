@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "os/cancel.h"
 #include "record/row.h"
 
 namespace boardflash {
@@ -26,15 +27,26 @@ struct HistoryError : std::runtime_error {
 class Store {
 public:
     virtual ~Store() = default;
-    // Adds the row in a transaction of its own. Safe to call from several
-    // threads. Throws HistoryError when the row was not written.
-    virtual void write(const UploadRow& row) = 0;
+    // Adds the row in a transaction of its own, unless the store holds a row
+    // of its attempt id already (a retry, a replay). Returns within the
+    // store's own time limits, and soon after `stop` is requested (throwing
+    // Interrupted). Called from one thread at a time. Throws HistoryError
+    // when the row was not written, or may not have been.
+    virtual void write(const UploadRow& row, const Cancel& stop) = 0;
     // The store as messages name it, any password masked.
     virtual const std::string& name() const = 0;
+    // Where the rows that could not be written wait for the next run into
+    // this store: a folder of its own, named without any password; shared
+    // as the store is (beside a SQLite file), or private to this user.
+    struct SpoolPlace {
+        std::string folder;
+        bool shared = false;
+    };
+    virtual SpoolPlace spoolPlace() const = 0;
 };
 
 // The schema's version this program writes; a store at a higher one is refused.
-inline constexpr int schemaVersion = 1;
+inline constexpr int schemaVersion = 2;
 
 // What opening a store does besides making sure rows can be written.
 struct OpenSettings {
@@ -46,6 +58,8 @@ struct OpenSettings {
     // Create nothing: a store that is missing or out of date and that could be
     // made so is taken as ready (--check).
     bool lookOnly = false;
+    // Every wait of the opening is bounded and ends with Interrupted once this is requested.
+    Cancel cancel;
 };
 
 // Opens the store DEST names (a SQLite file, created when missing, or a
@@ -70,7 +84,16 @@ std::vector<Value> rowValues(const UploadRow& row);
 // A library's message on one line: its lines joined, its tabs and trailing line end dropped.
 std::string oneLine(const std::string& text);
 
-// "INSERT INTO uploads (...) VALUES (P1, ...)", each placeholder `mark` and its number.
+// "INSERT INTO uploads (...) VALUES (P1, ...) ON CONFLICT DO NOTHING", each
+// placeholder `mark` and its number: a row whose attempt id is there already
+// is left alone. Without a conflict target, a role that may only insert may
+// do it (naming the column would take SELECT on it).
 std::string insertStatement(const std::string& mark);
+
+// The upgrade that gives every row its attempt's id, unique: the same in
+// both stores' SQL.
+inline constexpr const char* attemptIdUpgrade =
+    "ALTER TABLE uploads ADD COLUMN attempt_id text;"
+    "CREATE UNIQUE INDEX uploads_attempt_id ON uploads (attempt_id);";
 
 }  // namespace boardflash
