@@ -10,6 +10,7 @@
 #include "cli/help.h"
 #include "cli/history_run.h"
 #include "cli/station_run.h"
+#include "cli/yield_run.h"
 #include "opening/open_port.h"
 #include "os/cancel.h"
 #include "os/file.h"
@@ -42,6 +43,10 @@ struct Options {
     bool json = false;
     bool check = false;
     bool initHistory = false;
+    bool yield = false;
+    Text since;
+    Text until;
+    Text by;
     HistoryOptions history;
 };
 
@@ -70,7 +75,8 @@ CLI::ExtrasError unexpected(const std::vector<std::string>& extras) {
 // the next argument for a value of its own and then name it as unexpected:
 // an empty value is refused by name instead.
 constexpr const char* valueOptions[] = {"--port", "--baud",    "--board",    "--url",      "--plan",   "--retry",
-                                        "--report", "--jobs", "--history", "--station", "--operator", "--label"};
+                                        "--report", "--jobs", "--history", "--station", "--operator", "--label",
+                                        "--since",  "--until", "--by"};
 
 // The record's options, whose value the parser would take even when it is
 // the next option: "--history --json" would make a file named --json.
@@ -108,7 +114,7 @@ void refuseUploadOptions(const CLI::App& app, const Options& options) {
     const char* alone = options.version ? "--version" : "--list-ports";
     for (const char* other : {"--version", "--list-ports", "--port", "--baud", "--board", "--url", "--plan",
                               "--retry", "--report", "--trace", "--history", "--station", "--operator", "--label",
-                              "--init-history"}) {
+                              "--init-history", "--yield", "--since", "--until", "--by"}) {
         if (other != std::string(alone) && app.count(other) > 0) {
             throw CLI::ExcludesError(std::string(alone) + " answers on its own: " + other + " does not go with it",
                                      CLI::ExitCodes::ExcludesError);
@@ -130,6 +136,33 @@ void refuseBesideInit(const CLI::App& app, const Options& options) {
                               "--check", "--jobs", "--station", "--operator", "--label"}) {
         if (app.count(other) > 0) {
             throw CLI::ExcludesError(std::string("--init-history answers on its own: ") + other +
+                                         " does not go with it",
+                                     CLI::ExitCodes::ExcludesError);
+        }
+    }
+}
+
+// --yield reads the record and ends: it needs --history, takes its window,
+// grouping, --json and --report, and nothing of an upload. --since, --until
+// and --by go with it alone.
+void refuseBesideYield(const CLI::App& app, const Options& options) {
+    if (!options.yield) {
+        for (const char* own : {"--since", "--until", "--by"}) {
+            if (app.count(own) > 0) {
+                throw CLI::RequiresError(std::string(own) + " chooses what --yield counts: give it with --yield",
+                                         CLI::ExitCodes::RequiresError);
+            }
+        }
+        return;
+    }
+    if (!options.history.dest) {
+        throw CLI::RequiresError("--yield counts the record --history DEST names: give it",
+                                 CLI::ExitCodes::RequiresError);
+    }
+    for (const char* other : {"--port", "--baud", "--board", "--url", "--plan", "--retry", "--trace", "--check",
+                              "--jobs", "--station", "--operator", "--label", "--init-history"}) {
+        if (app.count(other) > 0) {
+            throw CLI::ExcludesError(std::string("--yield reads the record and flashes nothing: ") + other +
                                          " does not go with it",
                                      CLI::ExitCodes::ExcludesError);
         }
@@ -161,6 +194,9 @@ Options parse(const std::vector<std::string>& args, bool json) {
     addOption(app, "--station", "NAME", options.history.station);
     addOption(app, "--operator", "NAME", options.history.operatorName);
     addOption(app, "--label", "TEXT", options.history.label);
+    addOption(app, "--since", "TIME", options.since);
+    addOption(app, "--until", "TIME", options.until);
+    addOption(app, "--by", "GROUP", options.by);
     addFlag(app, "--version", options.version);
     app.formatter_fn([](const CLI::App*, const std::string&, CLI::AppFormatMode) { return helpText(); });
     addFlag(app, "-v,--verbose", options.verbose);
@@ -169,6 +205,7 @@ Options parse(const std::vector<std::string>& args, bool json) {
     addFlag(app, "--json", options.json);
     addFlag(app, "--check", options.check);
     addFlag(app, "--init-history", options.initHistory);
+    addFlag(app, "--yield", options.yield);
     app.failure_message([](const CLI::App*, const CLI::Error& error) {
         return std::string(usageText) + errorLine(error.what());
     });
@@ -189,6 +226,7 @@ Options parse(const std::vector<std::string>& args, bool json) {
         }
         refuseUploadOptions(app, options);
         refuseBesideInit(app, options);
+        refuseBesideYield(app, options);
     } catch (const CLI::ParseError& error) {
         std::cout.flush();
         if (json) {
@@ -284,6 +322,11 @@ int main(const std::vector<std::string>& args) {
                 if (json) {
                     stream.write("end", failedEndFields(failureOf(std::current_exception())));
                 }
+            }
+        } else if (options.yield) {
+            if (runYield(YieldOptions{*options.history.dest, options.since, options.until, options.by, options.report},
+                         json ? &stream : nullptr) != 0) {
+                exceptFlag = 1;
             }
         } else if (options.initHistory) {
             if (!initHistory(*options.history.dest, json ? &stream : nullptr)) {

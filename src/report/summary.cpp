@@ -24,6 +24,8 @@ std::string causeOf(const BoardResult& result, const Describe& describe) {
     return describe ? describe(*result.failure) : result.failure->reason;
 }
 
+}  // namespace
+
 std::string csvField(const std::string& text) {
     if (text.find_first_of(",\"\r\n") == std::string::npos) {
         return text;
@@ -34,8 +36,6 @@ std::string csvField(const std::string& text) {
     }
     return quoted + "\"";
 }
-
-}  // namespace
 
 std::string summaryTable(const std::vector<PlannedBoard>& boards, const std::vector<BoardResult>& results,
                          const Describe& describe) {
