@@ -102,13 +102,13 @@ TEST(CommandLine, RejectedCommandLineShowsTheHelpsUsageAndNamesArgumentsAsTyped)
         // An empty value after "=" is named, not the next argument.
         {{"--port=", "--baud", "115200"}, "--port= has no value: give one after the = (--port=VALUE)"},
         {{"--port", "A", "--url=", "fw.bin"}, "--url= has no value: give one after the = (--url=VALUE)"},
-        {{"--port", "A", "--history=", "--json"}, "--history= has no value: give one after the = (--history=VALUE)"},
+        {{"--port", "A", "--history=", "--check"}, "--history= has no value: give one after the = (--history=VALUE)"},
         {{"--history", "h.db", "--label="}, "--label= has no value: give one after the = (--label=VALUE)"},
         {{"--history", "h.db", "--operator="}, "--operator= has no value: give one after the = (--operator=VALUE)"},
         {{"--history", "h.db", "--station="}, "--station= has no value: give one after the = (--station=VALUE)"},
         {{"--port", "A", "--jobs="}, "--jobs= has no value: give one after the = (--jobs=VALUE)"},
         // Nor is the next option ever taken for the record's value.
-        {{"--port", "A", "--history", "--json"}, "--history has no value: --json is an option (give the value after --history)"},
+        {{"--port", "A", "--history", "--check"}, "--history has no value: --check is an option (give the value after --history)"},
         {{"--port", "A", "--history", ""}, "--history has no value: give a SQLite file or a postgresql:// URL after it"},
         {{"--history", "h.db", "--label", "--check"}, "--label has no value: --check is an option (give the value after --label)"},
         // --version and --list-ports answer alone: an upload's options with them are a mistake.

@@ -450,6 +450,16 @@ TEST_F(Record, RowsAFactoryCanUse) {
         EXPECT_EQ(refused.status, 1);
         EXPECT_FALSE(fs::exists(unused)) << wrong[4];
     }
+    // A label is one board's serial number: given for two boards, it is refused before either starts.
+    vboard::VirtualBoard& other = add();
+    const Outcome twoBoards = testing::run({"--port", board.portPath(), "--port", other.portPath(), "--baud", "115200",
+                                            "--board", "Board1", "--url", (dir / "fw.bin").string(), "--history",
+                                            unused, "--label", "SN-1"});
+    EXPECT_EQ(twoBoards.status, 1);
+    EXPECT_NE(twoBoards.err.find("--label is one board's serial number, and this run has 2 boards"), std::string::npos)
+        << twoBoards.err;
+    EXPECT_FALSE(fs::exists(unused));
+    EXPECT_TRUE(other.wire().empty());
 }
 
 // A report named after a file the run reads, by its own name or through a

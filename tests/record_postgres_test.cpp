@@ -435,6 +435,8 @@ TEST_F(Postgres, EveryShapeOfPasswordStaysHidden) {
         {"host=127.0.0.1 port=" + std::to_string(port) + " user=shape dbname=postgres password='" + raw + "'", ""},
         {"postgresql://shape:" + raw + at, "percent-encode"},
         {"postgres://shape" + at + "?password=" + raw, "libpq cannot read it"},
+        // What libpq refuses is named.
+        {"postgresql://shape:" + encoded + at + "?nonsense=1", "invalid URI query parameter: \"nonsense\""},
     };
     const auto expectHidden = [&pieces](const std::string& text) {
         for (const std::string& piece : pieces) {
