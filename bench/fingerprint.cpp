@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "protocol/sha256.h"
+#include "digest/sha256.h"
 #include "transfer/download.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "opening/open_port.h"
 #include "protocol/frame.h"
 #include "protocol/replies.h"
-#include "protocol/sha256.h"
+#include "digest/sha256.h"
 #include "transfer/console_report.h"
 #include "transfer/except_flag.h"
 #include "transfer/watch.h"
