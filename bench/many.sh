@@ -8,10 +8,13 @@
 # Goals: peak RSS of one board <= 5 MiB, of 16 <= 8 MiB, of 128 <= 12 MiB;
 # CPU per board <= 0.2 % of wall; wall of the 16 <= 1.10 x one board alone.
 # Usage: bench/many.sh [COUNT...]   (default: 16 128)
+# BOARDFLASH=PATH measures another build of the program (say, the previous
+# round's) with this one's virtual boards, for figures side by side.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh time >/dev/null
 scripts/build.sh >/dev/null
+program=${BOARDFLASH:-build/boardflash}
 counts=("$@")
 [ ${#counts[@]} -gt 0 ] || counts=(16 128)
 
@@ -70,15 +73,15 @@ figures() {
 wall_of() { awk '/Elapsed \(wall clock\)/ { k = split($NF, t, ":"); print (k == 3) ? t[1] * 3600 + t[2] * 60 + t[3] : t[1] * 60 + t[2] }' "$work/time.txt"; }
 
 # The program loaded and nothing run: what its libraries cost before any board.
-/usr/bin/time -v -o "$work/time.txt" build/boardflash --version >/dev/null
+/usr/bin/time -v -o "$work/time.txt" "$program" --version >/dev/null
 loaded=$(awk '/Maximum resident set size/ { printf "%.2f", $NF / 1024 }' "$work/time.txt")
 echo "boardflash --version (loaded, nothing run): peak RSS $loaded MiB"
-echo "Libraries it maps: $(ldd build/boardflash | grep -c '=>')"
+echo "Libraries it maps: $(ldd "$program" | grep -c '=>')"
 
 printf '%-12s %6s %8s %7s %10s %12s\n' run boards "wall s" "CPU s" "CPU/board" "peak RSS"
 start_boards 1
 port=$(head -n 1 "$work/board0.out")
-/usr/bin/time -v -o "$work/time.txt" build/boardflash --port "$port" --baud 115200 --board BenchBoard \
+/usr/bin/time -v -o "$work/time.txt" "$program" --port "$port" --baud 115200 --board BenchBoard \
   --url "$work/fw.bin" >"$work/console.txt"
 stop_boards
 check_images 1
@@ -89,7 +92,7 @@ for n in "${counts[@]}"; do
   rm -f "$work"/received*.bin
   start_boards "$n"
   status=0
-  /usr/bin/time -v -o "$work/time.txt" build/boardflash --plan "$work/plan.csv" --baud 115200 \
+  /usr/bin/time -v -o "$work/time.txt" "$program" --plan "$work/plan.csv" --baud 115200 \
     >"$work/console.txt" || status=$?
   stop_boards
   [ "$status" -eq 0 ] || { echo "the run of $n boards failed:" >&2; tail -n "$((n + 3))" "$work/console.txt" >&2; exit 1; }
