@@ -66,7 +66,7 @@ figures() {
       mib = rss / 1024
       verdict = (share <= 0.2 ? "CPU met" : "CPU not met")
       if (goal != "") verdict = verdict ", RSS " (mib <= goal ? "met" : "not met") " (<= " goal " MiB)"
-      printf "%-12s %6d %8.2f %7.2f %9.2f%% %8.2f MiB   %s\n", label, n, wall, cpu, share, mib, verdict
+      printf "%-12s %6d %8.2f %7.2f %9.2f%% %9.1f %8.2f MiB   %s\n", label, n, wall, cpu, share, cpu / n * 1000, mib, verdict
     }' "$work/time.txt"
 }
 
@@ -78,7 +78,7 @@ loaded=$(awk '/Maximum resident set size/ { printf "%.2f", $NF / 1024 }' "$work/
 echo "boardflash --version (loaded, nothing run): peak RSS $loaded MiB"
 echo "Libraries it maps: $(ldd "$program" | grep -c '=>')"
 
-printf '%-12s %6s %8s %7s %10s %12s\n' run boards "wall s" "CPU s" "CPU/board" "peak RSS"
+printf '%-12s %6s %8s %7s %10s %9s %12s\n' run boards "wall s" "CPU s" "CPU/board" "CPU ms/b" "peak RSS"
 start_boards 1
 port=$(head -n 1 "$work/board0.out")
 /usr/bin/time -v -o "$work/time.txt" "$program" --port "$port" --baud 115200 --board BenchBoard \

@@ -1,4 +1,5 @@
-// The running hash on the system's libcrypto, which picks the CPU's SHA
+// The running hash on libcrypto (linked from its static library: see
+// src/CMakeLists.txt), which picks the CPU's SHA
 // instructions where it has them. Its digest functions proper rather than
 // EVP: EVP's first use sets up the library's providers and reads its
 // configuration, about 2 MiB more of every run's memory for the same code.
