@@ -1,8 +1,8 @@
-// The running hash on libcrypto (linked from its static library: see
-// src/CMakeLists.txt), which picks the CPU's SHA
-// instructions where it has them. Its digest functions proper rather than
-// EVP: EVP's first use sets up the library's providers and reads its
-// configuration, about 2 MiB more of every run's memory for the same code.
+// The running hash on libcrypto (from its static library, see
+// src/CMakeLists.txt), which picks the CPU's SHA instructions where it has
+// them. Its digest functions proper rather than EVP: EVP's first use sets up
+// the library's providers and reads its configuration, about 2 MiB more of
+// every run's memory for the same code.
 #define OPENSSL_SUPPRESS_DEPRECATED  // the digest functions are kept, marked deprecated, in OpenSSL 3
 #include <openssl/sha.h>
 
