@@ -54,7 +54,9 @@ std::string_view groupingName(Grouping by) {
     return "none";
 }
 
-YieldTally::YieldTally(Grouping by) : by_(by), lastGroup_(groups_.end()) {}
+YieldTally::YieldTally(Grouping by) : by_(by), lastGroup_(groups_.end()) {
+    boardIds_.reserve(1 << 16);
+}
 
 YieldTally::Groups::iterator YieldTally::groupOf(const YieldAttempt& attempt) {
     std::optional<std::string> key;
@@ -78,7 +80,11 @@ YieldTally::Groups::iterator YieldTally::groupOf(const YieldAttempt& attempt) {
     if (key && key->empty()) {
         key.reset();  // an empty value is no value
     }
-    return groups_.try_emplace(std::move(key)).first;
+    // Rows of one station or image come in runs: the last group is looked at first.
+    if (lastGroup_ != groups_.end() && lastGroup_->first == key) {
+        return lastGroup_;
+    }
+    return lastGroup_ = groups_.try_emplace(std::move(key)).first;
 }
 
 void YieldTally::count(Group& group, const YieldAttempt& attempt) {

@@ -103,8 +103,8 @@ private:
     std::vector<BoardState> boards_;  // by board id
     Group total_;
     Groups groups_;
-    UtcMillis lastBucket_ = -1;  // the hour or day whose group `lastGroup_` is
-    Groups::iterator lastGroup_;
+    UtcMillis lastBucket_ = -1;  // with --by hour or day: the one whose group `lastGroup_` is
+    Groups::iterator lastGroup_;  // the last attempt's group
 };
 
 }  // namespace boardflash
