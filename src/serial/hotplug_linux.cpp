@@ -27,6 +27,7 @@ struct Monitor {
     udev* context = nullptr;
     udev_monitor* monitor = nullptr;
     std::vector<SlotPort> known;
+    std::vector<std::string> gone;  // devices removed, still listed in sysfs until they come again
 
     Monitor() = default;
     Monitor(const Monitor&) = delete;
@@ -40,14 +41,47 @@ struct Monitor {
         }
     }
 
-    // Reads every message waiting; whether one was about a tty.
-    bool drain() const {
-        bool tty = false;
+    // Reads every message waiting (the filter lets only ttys through): the
+    // devices removed, and whether any other news came.
+    struct News {
+        std::vector<std::string> removed;
+        bool other = false;
+    };
+    News drain() const {
+        News news;
         while (udev_device* device = udev_monitor_receive_device(monitor)) {
-            tty = true;  // the filter lets only ttys through
+            const char* action = udev_device_get_action(device);
+            const char* node = udev_device_get_devnode(device);
+            if (action != nullptr && std::string(action) == "remove" && node != nullptr) {
+                news.removed.emplace_back(node);
+            } else {
+                news.other = true;
+            }
             udev_device_unref(device);
         }
-        return tty;
+        return news;
+    }
+
+    // A removed port may linger in sysfs a moment after its event: the event
+    // is what counts, until the device comes again.
+    std::vector<HotplugChange> apply(const News& news) {
+        std::vector<SlotPort> now = listSlotPorts();
+        if (news.other) {
+            for (const SlotPort& port : now) {
+                std::erase(gone, port.device);  // it came again
+            }
+        }
+        for (const std::string& node : news.removed) {
+            if (std::find(gone.begin(), gone.end(), node) == gone.end()) {
+                gone.push_back(node);
+            }
+        }
+        std::erase_if(now, [this](const SlotPort& port) {
+            return std::find(gone.begin(), gone.end(), port.device) != gone.end();
+        });
+        std::vector<HotplugChange> changes = changesBetween(known, now);
+        known = std::move(now);
+        return changes;
     }
 
     std::vector<HotplugChange> wait(std::chrono::milliseconds timeout, const Cancel& cancel) {
@@ -63,10 +97,8 @@ struct Monitor {
             if (ready < 0 && errno != EINTR) {
                 break;
             }
-            if (ready > 0 && (fds[0].revents & POLLIN) != 0 && drain()) {
-                std::vector<SlotPort> now = listSlotPorts();
-                std::vector<HotplugChange> changes = changesBetween(known, now);
-                known = std::move(now);
+            if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+                std::vector<HotplugChange> changes = apply(drain());
                 if (!changes.empty()) {
                     return changes;
                 }
@@ -105,8 +137,7 @@ Hotplug openHotplug() {
     monitor->known = listSlotPorts();
     Hotplug hotplug;
     hotplug.present = [state = monitor.get()] {
-        state->drain();
-        state->known = listSlotPorts();
+        state->apply(state->drain());
         return state->known;
     };
     hotplug.wait = [state = monitor.get()](std::chrono::milliseconds timeout, const Cancel& cancel) {
