@@ -36,7 +36,7 @@ struct Hotplug {
 };
 
 // Linux: libudev's monitor, else polling the port list every 250 ms (no udev:
-// a container). Windows: device-change notifications or polling every 250 ms.
+// a container; the list is read again only when the names of the ttys change). Windows: device-change notifications or polling every 250 ms.
 // Throws PortError where the system gives no port list.
 Hotplug openHotplug();
 

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <filesystem>
+#include <functional>
+#include <system_error>
 #include <utility>
 
 #include "os/posix_wait.h"
@@ -21,6 +24,32 @@ namespace {
 // The ports in slots, without the holders of each (a walk of /proc).
 std::vector<SlotPort> listSlotPorts() {
     return slotPorts(listPorts(systemPaths(), false));
+}
+
+// For the polling: the port list read again only when the names in
+// sys/class/tty changed. Reading every port's sysfs costs milliseconds each
+// time, the names alone a small fraction of that.
+std::function<std::vector<SlotPort>()> listingOnChange() {
+    struct Cache {
+        std::vector<std::string> names;
+        std::vector<SlotPort> ports;
+        bool filled = false;
+    };
+    return [cache = std::make_shared<Cache>()] {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(systemPaths().sys / "class" / "tty", error), end;
+             !error && it != end; it.increment(error)) {
+            names.push_back(it->path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        if (!cache->filled || names != cache->names) {
+            cache->ports = listSlotPorts();
+            cache->names = std::move(names);
+            cache->filled = true;
+        }
+        return cache->ports;
+    };
 }
 
 struct Monitor {
@@ -131,7 +160,7 @@ Hotplug openHotplug() {
     const SystemPaths paths = systemPaths();
     std::shared_ptr<Monitor> monitor = paths.udev && udevRunning() ? openMonitor() : nullptr;
     if (!monitor) {
-        return pollingHotplug(listSlotPorts, std::chrono::milliseconds(250));
+        return pollingHotplug(listingOnChange(), std::chrono::milliseconds(250));
     }
     // Listed once the monitor hears: a port that comes meanwhile is in the list.
     monitor->known = listSlotPorts();
