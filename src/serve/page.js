@@ -152,7 +152,7 @@
       return;
     }
     const most = Math.max(...shown.map((h) => h.passed));
-    const width = 460 / shown.length;
+    const width = Math.min(60, 460 / shown.length);
     shown.forEach((h, i) => {
       const height = Math.max(1, (h.passed / most) * 110);
       const x = 10 + i * width;
