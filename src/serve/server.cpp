@@ -67,6 +67,9 @@ private:
     std::string pending_;
 };
 
+// The shortest time between two rounds of writes.
+constexpr double batchGap = 0.01;
+
 constexpr const char* securityHeaders =
     "Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
     "img-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'\r\n"
@@ -114,7 +117,9 @@ struct LiveServer::Impl {
                 queue(client, message, monotonicSeconds());
             }
         }
-        wakeup.wake();
+        if (!wakePending.exchange(true)) {
+            wakeup.wake();
+        }
     }
 
     // Bytes for a client; its clock starts when its queue stops being empty.
@@ -246,22 +251,29 @@ struct LiveServer::Impl {
 
     void serve() {
         double nextBeat = monotonicSeconds() + limits.heartbeat;
+        double lastRound = 0;
         std::vector<SocketWatch> watches;
         while (!stopping) {
+            // News wakes the wait at most once per batchGap: the objects of
+            // many boards leave together, in fewer writes.
+            const double sinceRound = monotonicSeconds() - lastRound;
+            const bool batching = sinceRound < batchGap;
             {
                 const std::lock_guard<std::mutex> lock(mutex);
-                watches.assign(1, SocketWatch{wakeup.handle(), true});
+                watches.assign(1, SocketWatch{wakeup.handle(), !batching});
                 watches.push_back(SocketWatch{listener.handle(), true});
                 for (const Client& client : clients) {
                     watches.push_back(SocketWatch{client.socket.handle(), true, !client.out.empty()});
                 }
             }
-            waitSockets(watches, std::min(0.25, limits.heartbeat));
-            if (watches[0].readable) {
-                wakeup.drain();
-            }
+            waitSockets(watches, batching ? batchGap - sinceRound : std::min(0.25, limits.heartbeat));
             const std::lock_guard<std::mutex> lock(mutex);
             const double now = monotonicSeconds();
+            if (watches[0].readable) {
+                wakePending = false;
+                wakeup.drain();
+                lastRound = now;
+            }
             const bool beat = now >= nextBeat;
             if (beat) {
                 nextBeat = now + limits.heartbeat;
@@ -334,6 +346,7 @@ struct LiveServer::Impl {
     LineBuffer buffer;
     std::ostream stream;
     std::atomic<bool> stopping{false};
+    std::atomic<bool> wakePending{false};  // a wake-up is on its way
     std::thread thread;
 };
 
