@@ -28,7 +28,7 @@ struct ServeLimits {
     std::size_t buffer = 1 << 20;      // bytes waiting for one client; beyond, it is dropped
     double heartbeat = 5;              // seconds between comments on a quiet stream
     double requestBound = 5;           // seconds for a request's head to arrive
-    double closingBound = 0.5;         // seconds what is queued may take to leave at the end
+    double closingBound = 0.25;        // seconds what is queued may take to leave at the end
 };
 
 struct LiveFacts {
