@@ -151,7 +151,7 @@ struct LiveServer::Impl {
         }
         // A page on the loopback answers only names of the loopback: another
         // site's page that a name points here cannot read it.
-        if (loopback && !isLoopback(request.host) && request.host != "[::1]") {
+        if (loopback && !isLoopback(request.host)) {
             client.out = httpResponse(403, "text/plain; charset=utf-8", "Ask for this page by 127.0.0.1 or localhost.\n", head);
             return;
         }
