@@ -186,11 +186,15 @@
   }
 
   function draw() {
-    if (!model) return;
     const status = document.getElementById('status');
-    const lost = source && source.readyState !== EventSource.OPEN && !model.ended;
-    status.textContent = model.ended ? 'run ended' : lost ? 'connection lost, reconnecting' : 'live';
-    status.classList.toggle('lost', lost);
+    const ended = model && model.ended;
+    const lost = source && source.readyState !== EventSource.OPEN && !ended;
+    const closed = source && source.readyState === EventSource.CLOSED;
+    status.textContent = ended ? 'run ended'
+      : closed ? 'not connected: the run has ended or too many pages watch it; reload to try again'
+      : lost ? 'connection lost, reconnecting' : model ? 'live' : 'connecting';
+    status.classList.toggle('lost', Boolean(lost));
+    if (!model) return;
     const totals = { done: 0, failed: 0, active: 0, waiting: 0 };
     for (const tile of model.boards) {
       if (tile.state === 'done' || tile.state === 'failed' || tile.state === 'waiting') totals[tile.state] += 1;
