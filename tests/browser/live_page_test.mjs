@@ -35,7 +35,19 @@ async function firstLine(stream) {
 const scratch = mkdtempSync(join(tmpdir(), 'boardflash-page-'));
 const children = [];
 let browser;
+let profile;
 try {
+  // The browser first: it may take seconds to start on a busy machine, and
+  // the run must still be going when the page opens.
+  profile = mkdtempSync(join(tmpdir(), 'boardflash-chromium-'));
+  browser = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync', '--disable-quic'],
+    viewport: { width: 1200, height: 800 },
+  });
+  const page = browser.pages()[0] || await browser.newPage();
   writeFileSync(join(scratch, 'fw.bin'), Buffer.alloc(40000, 0x5a));
   // The fourth board goes silent at its second data frame: no_reply after 8 s.
   const scripts = [[], [], [], ['--silent', 'data:2']];
@@ -56,15 +68,6 @@ try {
   check(Boolean(url), `the program tells where its page is: ${told}`);
   const ended = once(run, 'exit');
 
-  const profile = mkdtempSync(join(tmpdir(), 'boardflash-chromium-'));
-  browser = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync', '--disable-quic'],
-    viewport: { width: 1200, height: 800 },
-  });
-  const page = browser.pages()[0] || await browser.newPage();
   const dialogs = [];
   page.on('dialog', (dialog) => { dialogs.push(dialog.message()); dialog.dismiss(); });
   const elsewhere = [];
@@ -108,12 +111,12 @@ try {
   check(elsewhere.length === 0, `no request left the program's address: ${elsewhere}`);
   check(pageErrors.length === 0, `no error in the page's script: ${pageErrors}`);
   check(run.exitCode === 1, `the run's status is 1 (one board failed): ${run.exitCode}`);
-  rmSync(profile, { recursive: true, force: true });
 } catch (error) {
   problems.push(String(error && error.stack || error));
   console.log(`not ok - ${error}`);
 } finally {
   if (browser) await browser.close().catch(() => {});
+  if (profile) rmSync(profile, { recursive: true, force: true });
   for (const child of children) if (child.exitCode === null) child.kill('SIGTERM');
   rmSync(scratch, { recursive: true, force: true });
 }
