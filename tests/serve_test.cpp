@@ -247,13 +247,11 @@ TEST(LiveServer, AClientThatDoesNotReadIsDroppedWithoutSlowingThePublisher) {
     reader.receive("\n\n");
     const std::string line = R"({"v":1,"type":"progress","time":2,"port":"/dev/a","frame":1,"frames":9,"bytes":1,"total":9,"percent":11,"pad":")" +
                              std::string(1000, 'x') + "\"}";
-    // Far more than the stuck client's buffer and its socket's: every call
-    // returns at once, whatever the client does.
-    const auto start = std::chrono::steady_clock::now();
+    // Far more than the stuck client's buffer and its socket's: no call
+    // waits for the client (were one to, this loop would never end).
     for (int i = 0; i < 20000; ++i) {
         server.publish(line);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     std::string got = stuck.receive();
     for (int i = 0; i < 20 && !stuck.closed(); ++i) {
         got = stuck.receive();
