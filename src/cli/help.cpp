@@ -10,7 +10,7 @@ const char* const usageText =
     "       boardflash --port PORT [--port PORT ...] --baud BAUD --board NAME --url IMAGE\n"
     "                  [--retry N] [--report FILE] [--check] [-v] [--json]\n"
     "       boardflash --plan FILE [--baud BAUD] [--retry N] [--report FILE] [--check]\n"
-    "                  [-v] [--json]\n"
+    "                  [--serve [ADDR:]PORT] [-v] [--json]\n"
     "       boardflash --history DEST --init-history\n"
     "       boardflash --list-ports [--json] | --version [--json] | -h | --help\n";
 
@@ -51,6 +51,11 @@ Options:
   --station NAME  the record's station (default: the host name)
   --operator NAME the record's operator
   --label TEXT    the record's label: the board's serial number as scanned
+  --serve [ADDR:]PORT
+                  show the run on a live page in a browser at
+                  http://127.0.0.1:PORT/ (many boards); another address only
+                  when given (0.0.0.0:PORT: every network); port 0: any free
+                  one; the address goes to standard error
   --list-ports    list the serial ports present and exit with status 0
   --version       print the version and exit with status 0
   -h, --help      print this help and exit with status 1

@@ -18,6 +18,7 @@
 #include "report/banner.h"
 #include "report/diagnostics.h"
 #include "report/json_events.h"
+#include "serve/address.h"
 #include "transfer/console_report.h"
 #include "transfer/except_flag.h"
 
@@ -43,6 +44,7 @@ struct Options {
     bool check = false;
     bool initHistory = false;
     HistoryOptions history;
+    std::optional<ServeAddress> serve;  // --serve [ADDR:]PORT
 };
 
 // The help text lives in cli/help.cpp; the parser's own help lines are unused.
@@ -70,7 +72,8 @@ CLI::ExtrasError unexpected(const std::vector<std::string>& extras) {
 // the next argument for a value of its own and then name it as unexpected:
 // an empty value is refused by name instead.
 constexpr const char* valueOptions[] = {"--port", "--baud",    "--board",    "--url",      "--plan",   "--retry",
-                                        "--report", "--jobs", "--history", "--station", "--operator", "--label"};
+                                        "--report", "--jobs", "--history", "--station", "--operator", "--label",
+                                        "--serve"};
 
 // The record's options, whose value the parser would take even when it is
 // the next option: "--history --json" would make a file named --json.
@@ -108,7 +111,7 @@ void refuseUploadOptions(const CLI::App& app, const Options& options) {
     const char* alone = options.version ? "--version" : "--list-ports";
     for (const char* other : {"--version", "--list-ports", "--port", "--baud", "--board", "--url", "--plan",
                               "--retry", "--report", "--trace", "--history", "--station", "--operator", "--label",
-                              "--init-history"}) {
+                              "--init-history", "--serve"}) {
         if (other != std::string(alone) && app.count(other) > 0) {
             throw CLI::ExcludesError(std::string(alone) + " answers on its own: " + other + " does not go with it",
                                      CLI::ExitCodes::ExcludesError);
@@ -127,7 +130,7 @@ void refuseBesideInit(const CLI::App& app, const Options& options) {
                                  CLI::ExitCodes::RequiresError);
     }
     for (const char* other : {"--port", "--baud", "--board", "--url", "--plan", "--retry", "--report", "--trace",
-                              "--check", "--jobs", "--station", "--operator", "--label"}) {
+                              "--check", "--jobs", "--station", "--operator", "--label", "--serve"}) {
         if (app.count(other) > 0) {
             throw CLI::ExcludesError(std::string("--init-history answers on its own: ") + other +
                                          " does not go with it",
@@ -161,6 +164,13 @@ Options parse(const std::vector<std::string>& args, bool json) {
     addOption(app, "--station", "NAME", options.history.station);
     addOption(app, "--operator", "NAME", options.history.operatorName);
     addOption(app, "--label", "TEXT", options.history.label);
+    app.add_option_function<std::string>("--serve", [&options](const std::string& given) {
+           try {
+               options.serve = parseServeAddress(given);
+           } catch (const std::invalid_argument& error) {
+               throw CLI::ValidationError(error.what());
+           }
+       })->type_name("[ADDR:]PORT");
     addFlag(app, "--version", options.version);
     app.formatter_fn([](const CLI::App*, const std::string&, CLI::AppFormatMode) { return helpText(); });
     addFlag(app, "-v,--verbose", options.verbose);
@@ -205,7 +215,7 @@ Options parse(const std::vector<std::string>& args, bool json) {
 // boards has: one --port given once, and nothing new, keeps the one upload.
 bool manyBoards(const Options& options) {
     return namesManyBoards({options.ports, options.plan, {}, {}, {}}) || options.retry || options.report ||
-           options.check || options.jobs > 0;
+           options.check || options.jobs > 0 || options.serve;
 }
 
 // The first of --station, --operator and --label given without --history.
@@ -297,10 +307,15 @@ int main(const std::vector<std::string>& args) {
             }
             exceptFlag = 1;
         } else if (manyBoards(options)) {
-            if (options.trace || (options.check && json)) {
+            if (options.trace || (options.check && json) || (options.serve && options.check) ||
+                (options.serve && options.ports.empty() && !options.plan)) {
+                // --history DEST --serve PORT without boards, the record's page alone, would start here.
                 const std::string message =
                     options.trace ? "--trace follows the frames of one upload: give it with one --port"
-                                  : "--check prints a table for people: give it without --json";
+                    : options.serve && options.check
+                        ? "--serve shows a run: give it without --check"
+                    : options.serve ? "--serve shows a run: name the boards with --port or --plan"
+                                    : "--check prints a table for people: give it without --json";
                 std::cerr << errorLine(message);
                 if (json) {
                     stream.write("end", usageEndFields(message));
@@ -308,7 +323,8 @@ int main(const std::vector<std::string>& args) {
                 exceptFlag = 1;
             } else if (runManyBoards(StationRun{{options.ports, options.plan, options.board, options.url, options.baud},
                                                 options.retries, options.report, options.verbose,
-                                                json ? &stream : nullptr, options.check, options.jobs, options.history}) != 0) {
+                                                json ? &stream : nullptr, options.check, options.jobs, options.history,
+                                                LiveOptions{options.serve, [&stream] { return stream.now(); }, {}}}) != 0) {
                 exceptFlag = 1;
             }
         } else {
