@@ -67,10 +67,10 @@ _boardflash() {
         --by)
             COMPREPLY=($(compgen -W "hour day station operator image code" -- "$cur"))
             return ;;
-        --board|--retry|--jobs|--station|--operator|--label|--since|--until)
+        --board|--retry|--jobs|--station|--operator|--label|--serve|--since|--until)
             return ;;
     esac
-    COMPREPLY=($(compgen -W "--port --baud --board --url --plan --retry --report --check --jobs --history --init-history --yield --since --until --by --station --operator --label -v --verbose --trace --json --list-ports --version --help -h" -- "$cur"))
+    COMPREPLY=($(compgen -W "--port --baud --board --url --plan --retry --report --check --jobs --history --init-history --yield --since --until --by --station --operator --label --serve -v --verbose --trace --json --list-ports --version --help -h" -- "$cur"))
 }
 
 complete -F _boardflash boardflash boardflash.exe

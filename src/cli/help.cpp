@@ -10,7 +10,7 @@ const char* const usageText =
     "       boardflash --port PORT [--port PORT ...] --baud BAUD --board NAME --url IMAGE\n"
     "                  [--retry N] [--report FILE] [--check] [-v] [--json]\n"
     "       boardflash --plan FILE [--baud BAUD] [--retry N] [--report FILE] [--check]\n"
-    "                  [-v] [--json]\n"
+    "                  [--serve [ADDR:]PORT] [-v] [--json]\n"
     "       boardflash --history DEST --init-history\n"
     "       boardflash --history DEST --yield [--since TIME] [--until TIME]\n"
     "                  [--by hour|day|station|operator|image|code] [--json]\n"
@@ -63,6 +63,11 @@ Options:
   --station NAME  the record's station (default: the host name)
   --operator NAME the record's operator
   --label TEXT    the record's label: the board's serial number as scanned
+  --serve [ADDR:]PORT
+                  show the run on a live page in a browser at
+                  http://127.0.0.1:PORT/ (many boards); another address only
+                  when given (0.0.0.0:PORT: every network); port 0: any free
+                  one; the address goes to standard error
   --list-ports    list the serial ports present and exit with status 0
   --version       print the version and exit with status 0
   -h, --help      print this help and exit with status 1
@@ -90,6 +95,9 @@ Ports:
                                 (usb:0403:6001:A50285BI); none or several fail
   usb:VID:PID:*                 every local port whose adapter has VID:PID:
                                 one board on each, at once
+  path:SLOT                     the local port in this place (a USB socket),
+                                whatever adapter is there; --list-ports --json
+                                gives each USB port's slot
   rfc2217://HOST:PORT           a serial port shared over the network by an
                                 RFC 2217 server, which sets it to BAUD, 8N1
   socket://HOST:PORT            a raw TCP connection to a shared serial port;

@@ -19,6 +19,7 @@
 #include "report/banner.h"
 #include "report/diagnostics.h"
 #include "report/json_events.h"
+#include "serve/address.h"
 #include "transfer/console_report.h"
 #include "transfer/except_flag.h"
 
@@ -48,6 +49,7 @@ struct Options {
     Text until;
     Text by;
     HistoryOptions history;
+    std::optional<ServeAddress> serve;  // --serve [ADDR:]PORT
 };
 
 // The help text lives in cli/help.cpp; the parser's own help lines are unused.
@@ -76,7 +78,7 @@ CLI::ExtrasError unexpected(const std::vector<std::string>& extras) {
 // an empty value is refused by name instead.
 constexpr const char* valueOptions[] = {"--port", "--baud",    "--board",    "--url",      "--plan",   "--retry",
                                         "--report", "--jobs", "--history", "--station", "--operator", "--label",
-                                        "--since",  "--until", "--by"};
+                                        "--serve",  "--since", "--until", "--by"};
 
 // The record's options, whose value the parser would take even when it is
 // the next option: "--history --json" would make a file named --json.
@@ -114,7 +116,7 @@ void refuseUploadOptions(const CLI::App& app, const Options& options) {
     const char* alone = options.version ? "--version" : "--list-ports";
     for (const char* other : {"--version", "--list-ports", "--port", "--baud", "--board", "--url", "--plan",
                               "--retry", "--report", "--trace", "--history", "--station", "--operator", "--label",
-                              "--init-history", "--yield", "--since", "--until", "--by"}) {
+                              "--init-history", "--serve", "--yield", "--since", "--until", "--by"}) {
         if (other != std::string(alone) && app.count(other) > 0) {
             throw CLI::ExcludesError(std::string(alone) + " answers on its own: " + other + " does not go with it",
                                      CLI::ExitCodes::ExcludesError);
@@ -133,7 +135,7 @@ void refuseBesideInit(const CLI::App& app, const Options& options) {
                                  CLI::ExitCodes::RequiresError);
     }
     for (const char* other : {"--port", "--baud", "--board", "--url", "--plan", "--retry", "--report", "--trace",
-                              "--check", "--jobs", "--station", "--operator", "--label"}) {
+                              "--check", "--jobs", "--station", "--operator", "--label", "--serve"}) {
         if (app.count(other) > 0) {
             throw CLI::ExcludesError(std::string("--init-history answers on its own: ") + other +
                                          " does not go with it",
@@ -197,6 +199,13 @@ Options parse(const std::vector<std::string>& args, bool json) {
     addOption(app, "--since", "TIME", options.since);
     addOption(app, "--until", "TIME", options.until);
     addOption(app, "--by", "GROUP", options.by);
+    app.add_option_function<std::string>("--serve", [&options](const std::string& given) {
+           try {
+               options.serve = parseServeAddress(given);
+           } catch (const std::invalid_argument& error) {
+               throw CLI::ValidationError(error.what());
+           }
+       })->type_name("[ADDR:]PORT");
     addFlag(app, "--version", options.version);
     app.formatter_fn([](const CLI::App*, const std::string&, CLI::AppFormatMode) { return helpText(); });
     addFlag(app, "-v,--verbose", options.verbose);
@@ -243,7 +252,7 @@ Options parse(const std::vector<std::string>& args, bool json) {
 // boards has: one --port given once, and nothing new, keeps the one upload.
 bool manyBoards(const Options& options) {
     return namesManyBoards({options.ports, options.plan, {}, {}, {}}) || options.retry || options.report ||
-           options.check || options.jobs > 0;
+           options.check || options.jobs > 0 || options.serve;
 }
 
 // The first of --station, --operator and --label given without --history.
@@ -340,10 +349,15 @@ int main(const std::vector<std::string>& args) {
             }
             exceptFlag = 1;
         } else if (manyBoards(options)) {
-            if (options.trace || (options.check && json)) {
+            if (options.trace || (options.check && json) || (options.serve && options.check) ||
+                (options.serve && options.ports.empty() && !options.plan)) {
+                // --history DEST --serve PORT without boards, the record's page alone, would start here.
                 const std::string message =
                     options.trace ? "--trace follows the frames of one upload: give it with one --port"
-                                  : "--check prints a table for people: give it without --json";
+                    : options.serve && options.check
+                        ? "--serve shows a run: give it without --check"
+                    : options.serve ? "--serve shows a run: name the boards with --port or --plan"
+                                    : "--check prints a table for people: give it without --json";
                 std::cerr << errorLine(message);
                 if (json) {
                     stream.write("end", usageEndFields(message));
@@ -351,7 +365,8 @@ int main(const std::vector<std::string>& args) {
                 exceptFlag = 1;
             } else if (runManyBoards(StationRun{{options.ports, options.plan, options.board, options.url, options.baud},
                                                 options.retries, options.report, options.verbose,
-                                                json ? &stream : nullptr, options.check, options.jobs, options.history}) != 0) {
+                                                json ? &stream : nullptr, options.check, options.jobs, options.history,
+                                                LiveOptions{options.serve, [&stream] { return stream.now(); }, {}}}) != 0) {
                 exceptFlag = 1;
             }
         } else {
