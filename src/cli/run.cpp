@@ -162,7 +162,7 @@ void refuseBesideYield(const CLI::App& app, const Options& options) {
                                  CLI::ExitCodes::RequiresError);
     }
     for (const char* other : {"--port", "--baud", "--board", "--url", "--plan", "--retry", "--trace", "--check",
-                              "--jobs", "--station", "--operator", "--label", "--init-history"}) {
+                              "--jobs", "--station", "--operator", "--label", "--init-history", "--serve"}) {
         if (app.count(other) > 0) {
             throw CLI::ExcludesError(std::string("--yield reads the record and flashes nothing: ") + other +
                                          " does not go with it",
@@ -332,6 +332,12 @@ int main(const std::vector<std::string>& args) {
                     stream.write("end", failedEndFields(failureOf(std::current_exception())));
                 }
             }
+        } else if (options.serve && options.history.dest && options.ports.empty() && !options.plan &&
+                   !options.check && !options.trace && !options.initHistory) {
+            // The record's page alone: no boards, the yield of the record for as long as it is watched.
+            if (serveRecordPage(*options.history.dest, *options.serve, [&stream] { return stream.now(); }) != 0) {
+                exceptFlag = 1;
+            }
         } else if (options.yield) {
             if (runYield(YieldOptions{*options.history.dest, options.since, options.until, options.by, options.report},
                          json ? &stream : nullptr) != 0) {
@@ -351,7 +357,6 @@ int main(const std::vector<std::string>& args) {
         } else if (manyBoards(options)) {
             if (options.trace || (options.check && json) || (options.serve && options.check) ||
                 (options.serve && options.ports.empty() && !options.plan)) {
-                // --history DEST --serve PORT without boards, the record's page alone, would start here.
                 const std::string message =
                     options.trace ? "--trace follows the frames of one upload: give it with one --port"
                     : options.serve && options.check
@@ -366,7 +371,10 @@ int main(const std::vector<std::string>& args) {
             } else if (runManyBoards(StationRun{{options.ports, options.plan, options.board, options.url, options.baud},
                                                 options.retries, options.report, options.verbose,
                                                 json ? &stream : nullptr, options.check, options.jobs, options.history,
-                                                LiveOptions{options.serve, [&stream] { return stream.now(); }, {}}}) != 0) {
+                                                LiveOptions{options.serve, [&stream] { return stream.now(); },
+                                                            options.serve && options.history.dest
+                                                                ? yieldSource(*options.history.dest)
+                                                                : YieldSource()}}) != 0) {
                 exceptFlag = 1;
             }
         } else {

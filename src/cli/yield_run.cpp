@@ -2,8 +2,13 @@
 
 #include <chrono>
 #include <iostream>
+#include <memory>
+#include <mutex>
 
 #include "cli/help.h"
+#include "os/clock.h"
+#include "os/listen.h"
+#include "serve/server.h"
 #include "record/store.h"
 #include "report/diagnostics.h"
 #include "report/yield_table.h"
@@ -69,6 +74,51 @@ YieldReport recordYield(const std::string& dest, const YieldQuery& query, const 
 
 std::string yieldJsonText(const std::string& dest, const YieldQuery& query, const Cancel& cancel) {
     return yieldJson(recordYield(dest, query, cancel)).dump();
+}
+
+std::function<std::string()> yieldSource(const std::string& dest) {
+    struct Cache {
+        std::mutex mutex;
+        double counted = -1e9;  // when, on the monotonic clock
+        std::string text;
+    };
+    auto cache = std::make_shared<Cache>();
+    return [dest, cache] {
+        const std::lock_guard lock(cache->mutex);
+        const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        if (now - cache->counted >= 5) {
+            try {
+                cache->text = yieldJsonText(dest, YieldQuery{Grouping::hour, nowMillis() - 12 * 3600 * 1000, {}},
+                                            interruptCancel());
+            } catch (const std::exception& error) {
+                cache->text = nlohmann::json{{"error", error.what()}}.dump();  // the store's name comes masked
+            }
+            cache->counted = now;
+        }
+        return cache->text;
+    };
+}
+
+int serveRecordPage(const std::string& dest, const ServeAddress& address, const std::function<double()>& elapsed) {
+    std::unique_ptr<LiveServer> server;
+    try {
+        server = std::make_unique<LiveServer>(address, LiveFacts{{}, elapsed, yieldSource(dest)});
+    } catch (const ListenError& error) {
+        std::cerr << errorLine("cannot serve the record's page on " + authority(address.host, address.port) + ": " +
+                               error.what());
+        return 1;
+    }
+    std::cerr << "boardflash: the record's page at http://" << authority(address.host, server->port())
+              << "/ until Ctrl-C\n";
+    std::cerr.flush();
+    const Clock clock = systemClock(interruptCancel());
+    try {
+        for (;;) {
+            clock.sleep(3600);
+        }
+    } catch (const Interrupted&) {
+        return 1;  // ended by Ctrl-C, as every run that is interrupted
+    }
 }
 
 int runYield(const YieldOptions& options, const JsonStream* json) {

@@ -2,11 +2,13 @@
 // object or a CSV file.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "os/cancel.h"
 #include "report/json_events.h"
+#include "serve/address.h"
 #include "yield/figures.h"
 
 namespace boardflash {
@@ -33,6 +35,15 @@ YieldReport recordYield(const std::string& dest, const YieldQuery& query, const 
 // The object --yield --json prints, as one line of text: for a page that
 // shows the record's figures. Throws as recordYield does.
 std::string yieldJsonText(const std::string& dest, const YieldQuery& query, const Cancel& cancel);
+
+// The record's last 12 hours per hour, as yieldJsonText gives them, for a
+// live page's /yield.json: counted again at most every 5 s, from any thread;
+// a record that cannot be read answers {"error": message}.
+std::function<std::string()> yieldSource(const std::string& dest);
+
+// --history DEST --serve ADDRESS without boards: the record's page alone,
+// until Ctrl-C. Returns the exit status (1 when the address cannot be served).
+int serveRecordPage(const std::string& dest, const ServeAddress& address, const std::function<double()>& elapsed);
 
 // Reads the options, counts, prints (the table, or with `json` the object)
 // and writes the report; a problem is said on standard error (and as the end
