@@ -100,6 +100,16 @@ std::function<std::string()> yieldSource(const std::string& dest) {
 }
 
 int serveRecordPage(const std::string& dest, const ServeAddress& address, const std::function<double()>& elapsed) {
+    try {
+        // The record read before the page is served, over a window that holds nothing yet: a DEST
+        // that cannot be read is said now, not on the page.
+        recordYield(dest, YieldQuery{Grouping::none, nowMillis(), {}}, interruptCancel());
+    } catch (const HistoryError& error) {
+        std::cerr << errorLine("history " + std::string(error.what()));
+        return 1;
+    } catch (const Interrupted&) {
+        return 1;
+    }
     std::unique_ptr<LiveServer> server;
     try {
         server = std::make_unique<LiveServer>(address, LiveFacts{{}, elapsed, yieldSource(dest)});
