@@ -1,7 +1,14 @@
 // --yield: the figures of a seeded record, the times its options take, and
 // the command's output as scripts read it.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <filesystem>
 #include <fstream>
@@ -116,6 +123,76 @@ TEST_F(YieldRecord, TheCommandPrintsOneObjectATableAndACsvReport) {
         EXPECT_EQ(refused.status, 1) << wrong.back() << ": " << refused.out;
         EXPECT_NE(refused.err, "") << wrong.back();
     }
+}
+
+// What a local HTTP server answers to GET `path`: the whole response, head and body.
+std::string httpGet(int port, const std::string& path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string response;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            pollfd readable{fd, POLLIN, 0};
+            while (::poll(&readable, 1, 5000) > 0) {
+                const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+                if (got <= 0) {
+                    break;
+                }
+                response.append(buffer, static_cast<std::size_t>(got));
+            }
+        }
+    }
+    ::close(fd);
+    return response;
+}
+
+// --history DEST --serve PORT without boards: the record's last hours on
+// /yield.json, as --yield --json gives them; Ctrl-C ends it.
+TEST_F(YieldRecord, TheRecordsPageAloneAnswersItsYield) {
+    seed();
+    {
+        UploadRow recent = testing::yieldSeed().at(2);
+        using namespace std::chrono;
+        const UtcMillis now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+        recent.attemptId = "recent";
+        recent.started = isoMillis(now - 3600 * 1000);
+        recent.finished = isoMillis(now - 3600 * 1000 + 12000);
+        openStore(path)->write(recent, Cancel{});
+    }
+    testing::Child child = testing::start({"--history", path, "--serve", "127.0.0.1:0"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::size_t at = std::string::npos;
+    while ((at = child.err.find("127.0.0.1:")) == std::string::npos || child.err.find('\n', at) == std::string::npos) {
+        pollfd readable{child.errFd, POLLIN, 0};
+        char buffer[512];
+        if (std::chrono::steady_clock::now() > deadline || ::poll(&readable, 1, 200) < 0) {
+            break;
+        }
+        if (readable.revents != 0) {
+            const ssize_t got = ::read(child.errFd, buffer, sizeof buffer);
+            if (got <= 0) {
+                break;
+            }
+            child.err.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    ASSERT_NE(at, std::string::npos) << child.err;
+    const int port = std::stoi(child.err.substr(at + 10));
+    const std::string response = httpGet(port, "/yield.json");
+    const std::size_t body = response.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << response;
+    const nlohmann::json figures = nlohmann::json::parse(response.substr(body + 4));
+    EXPECT_EQ(figures.at("by"), "hour");
+    EXPECT_EQ(figures.at("total").at("attempts"), 1) << "the last 12 hours hold the recent row alone";
+    EXPECT_EQ(figures.at("groups").at(0).at("passed"), 1);
+    ::kill(child.pid, SIGINT);
+    const testing::Outcome ended = testing::finish(child, 5);
+    EXPECT_EQ(ended.status, 1) << "ended by Ctrl-C, as an interrupted run is";
 }
 
 TEST(YieldTime, IsoDatesAndTimesAndSpansBackFromNow) {
