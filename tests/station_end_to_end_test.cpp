@@ -25,6 +25,7 @@
 #include "end_to_end.h"
 #include "protocol/sha256.h"
 #include "screen_model.h"
+#include "ser2net.h"
 #include "virtual_board.h"
 
 extern char** environ;
@@ -424,22 +425,33 @@ TEST_F(Station, TheSamePortTwiceIsRefusedBeforeAnyPortOpens) {
     const std::string link = (dir / "link").string();
     fs::create_symlink(board.portPath(), link);
     const std::string port = board.portPath();
+    // Two names of one server port: as written, and as they resolve.
+    const std::string server = std::to_string(testing::freeTcpPort());
+    const std::string local = "socket://localhost:" + server;
+    const std::string numeric = "socket://127.0.0.1:" + server;
     const struct {
         std::vector<std::string> ports;
         std::string error;
     } cases[] = {
         {{port, port}, "the port " + port + " is named twice"},
         {{port, link}, link + " and " + port + " are one port"},
+        {{port, local, numeric}, numeric + " and " + local + " are one port"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args{"--baud", "115200", "--board", "Board1", "--url", url};
-        for (const std::string& name : c.ports) {
-            args.insert(args.end(), {"--port", name});
+        for (const bool check : {false, true}) {
+            SCOPED_TRACE(c.error + (check ? " --check" : ""));
+            std::vector<std::string> args{"--baud", "115200", "--board", "Board1", "--url", url};
+            for (const std::string& name : c.ports) {
+                args.insert(args.end(), {"--port", name});
+            }
+            if (check) {
+                args.push_back("--check");
+            }
+            const Outcome run = testing::run(args);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(standardError(run), "boardflash: error: " + c.error + "\n");
         }
-        const Outcome run = testing::run(args);
-        EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(standardError(run), "boardflash: error: " + c.error + "\n");
     }
     EXPECT_TRUE(board.wire().empty());
 }
@@ -494,21 +506,47 @@ TEST_F(Station, CheckFlashesNothingAndSaysWhichBoardsCouldStart) {
         << ready.out;
     EXPECT_TRUE(ready.out.ends_with("\n2 of 2 boards could start, 0 could not; nothing was flashed\n")) << ready.out;
 
-    const Outcome blocked = testing::run(with(with(portArgs(), {"--port", missing}), upload));
+    // A ser2net port that another client holds, and a listener that accepts
+    // and closes at once: each connects, and neither is a board to flash.
+    vboard::VirtualBoard served(vboard::Script{});
+    std::optional<testing::Ser2net> server;
+    testing::Socket holder;
+    std::map<std::string, std::string> expected{
+        {a.portPath(), "ready"},
+        {b.portPath(), "ready"},
+        {missing, "opening the port: cannot open " + missing + ": No such file or directory"}};
+    std::vector<std::string> more{"--port", missing};
+    if (!testing::ser2netProgram().empty()) {
+        server.emplace(dir, testing::Ser2netConfig{served.portPath(), false, "", false});
+        holder = testing::connectLocal(server->port());
+        // Held once a byte of the holder's reached the board.
+        ASSERT_EQ(::write(holder.fd(), "x", 1), 1);
+        for (int wait = 0; wait < 500 && served.wire().empty(); ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_FALSE(served.wire().empty());
+        more.insert(more.end(), {"--port", server->url()});
+        expected[server->url()] =
+            "opening the port: the server closed the connection at once, saying \"Port already in use\"";
+    }
+    const testing::ClosingListener closing;
+    const std::string closer = "socket://127.0.0.1:" + std::to_string(closing.port());
+    more.insert(more.end(), {"--port", closer});
+    expected[closer] = "opening the port: the server closed the connection at once";
+    const Outcome blocked = testing::run(with(with(portArgs(), more), upload));
     EXPECT_EQ(blocked.status, 1);
     std::istringstream rows(blocked.out);
     std::string header;
     std::getline(rows, header);
     EXPECT_TRUE(header.starts_with("port")) << blocked.out;
     std::map<std::string, std::string> checks;
-    for (std::string row; std::getline(rows, row) && row.starts_with("/");) {
+    for (std::string row; std::getline(rows, row) && row.find("boards could start") == std::string::npos;) {
         checks[row.substr(0, row.find(' '))] = row.substr(header.find("check"));
     }
-    EXPECT_EQ(checks, (std::map<std::string, std::string>{
-                          {a.portPath(), "ready"},
-                          {b.portPath(), "ready"},
-                          {missing, "opening the port: cannot open " + missing + ": No such file or directory"}}));
-    EXPECT_TRUE(blocked.out.ends_with("2 of 3 boards could start, 1 could not; nothing was flashed\n")) << blocked.out;
+    EXPECT_EQ(checks, expected);
+    EXPECT_TRUE(blocked.out.ends_with("2 of " + std::to_string(expected.size()) + " boards could start, " +
+                                      std::to_string(expected.size() - 2) + " could not; nothing was flashed\n"))
+        << blocked.out;
     EXPECT_TRUE(a.wire().empty());
     EXPECT_TRUE(b.wire().empty());
 

@@ -351,7 +351,7 @@ TEST(Runner, ThreadsThatCannotStart) {
                     if (started++ >= c.given) {
                         throw std::system_error(EAGAIN, std::generic_category());
                     }
-                    return std::thread(std::move(work));
+                    return Thread(std::move(work), uploadStackBytes);
                 };
             });
         EXPECT_EQ(closingLine(results), c.closing);
@@ -361,6 +361,42 @@ TEST(Runner, ThreadsThatCannotStart) {
             EXPECT_EQ(results[i].attempts, ends[i]);
         }
     }
+}
+
+// Whatever a board's thread meets outside the upload's own care (no memory
+// left to make its context, say) ends that board with the cause and its end
+// told; the program used to abort, every board lost.
+TEST(Runner, AnExceptionInABoardsThreadFailsThatBoardAlone) {
+    std::vector<ScriptedBoard> boards(3);
+    std::mutex mutex;
+    std::map<std::size_t, std::vector<End>> ends;
+    const std::vector<BoardResult> results = runScripted(
+        boards, 2,
+        [&](std::size_t i, int, const Event& e) {
+            if (const End* end = std::get_if<End>(&e)) {
+                const std::lock_guard lock(mutex);
+                ends[i].push_back(*end);
+            }
+        },
+        [&](StationContext& context) {
+            context.uploadContext = [made = context.uploadContext](std::size_t i, Sink sink) {
+                if (i == 1) {
+                    throw std::bad_alloc();
+                }
+                return made(i, std::move(sink));
+            };
+        });
+    EXPECT_EQ(closingLine(results), "2 of 3 boards done, 1 failed\n");
+    ASSERT_TRUE(results[1].failure);
+    EXPECT_EQ(results[1].failure->reason, "not enough memory");
+    EXPECT_EQ(results[1].attempts, 3);  // a shortage may pass: retried as any other failure
+    ASSERT_EQ(ends[1].size(), 3u);
+    for (const End& end : ends[1]) {
+        ASSERT_TRUE(end.failure);
+        EXPECT_EQ(end.failure->reason, "not enough memory");
+    }
+    EXPECT_EQ(ends[0].size(), 1u);
+    EXPECT_EQ(ends[2].size(), 1u);
 }
 
 // Boards that tell at once from many threads: every line is whole and begins
@@ -652,36 +688,57 @@ TEST(RunCheck, NamesEveryProblemOfEveryBoardBeforeAnyPortOpens) {
     std::filesystem::remove_all(dir);
 }
 
-// Each port opened as its upload would open it and released; what could not
-// be opened says why, as the upload would have.
+// Each port opened as its upload would open it and released, at most --jobs
+// at once; what could not be opened says why, as the upload would have.
 TEST(RunCheck, ProbesEveryPortButThoseItIsToldToSkip) {
     const std::vector<PlannedBoard> boards = {{"A", "B", "fw", std::nullopt, 0},
                                               {"B", "B", "fw", std::string("57600"), 0},
                                               {"C", "B", "fw", std::nullopt, 0},
-                                              {"D", "B", "fw", std::nullopt, 0}};
-    std::mutex mutex;
-    std::map<std::string, std::string> opened;  // port -> speed
-    const auto open = [&](const Text& port, const Text& baud) {
-        {
-            const std::lock_guard lock(mutex);
-            opened[*port] = baud.value_or("none");
+                                              {"D", "B", "fw", std::nullopt, 0},
+                                              {"E", "B", "fw", std::nullopt, 0}};
+    for (const std::size_t jobs : {0, 1}) {
+        SCOPED_TRACE(jobs);
+        std::mutex mutex;
+        std::map<std::string, std::string> opened;  // port -> speed
+        int now = 0;
+        int most = 0;
+        const auto open = [&](const Text& port, const Text& baud) {
+            {
+                const std::lock_guard lock(mutex);
+                opened[*port] = baud.value_or("none");
+                most = std::max(most, ++now);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            // Released with the port.
+            const std::shared_ptr<void> held(nullptr, [&](void*) {
+                const std::lock_guard lock(mutex);
+                --now;
+            });
+            if (*port == "B") {
+                throw PortError("cannot open B: Device or resource busy", PortFault::inUse, {});
+            }
+            Port made = testing::FakeLine().port();
+            made.discard = [held, discard = made.discard] { return discard(); };
+            return made;
+        };
+        testing::FakeLine line;
+        const std::vector<std::optional<Failure>> results =
+            probePorts(boards, std::string("115200"), {false, false, false, true}, open, jobs, line.clock());
+        EXPECT_EQ(opened, (std::map<std::string, std::string>{
+                              {"A", "115200"}, {"B", "57600"}, {"C", "115200"}, {"E", "115200"}}));
+        if (jobs == 1) {
+            EXPECT_EQ(most, 1);
         }
-        if (*port == "B") {
-            throw PortError("cannot open B: Device or resource busy", PortFault::inUse, {});
-        }
-        return testing::FakeLine().port();
-    };
-    const std::vector<std::optional<Failure>> results =
-        probePorts(boards, std::string("115200"), {false, false, false, true}, open);
-    EXPECT_EQ(opened, (std::map<std::string, std::string>{{"A", "115200"}, {"B", "57600"}, {"C", "115200"}}));
-    ASSERT_EQ(results.size(), 4u);
-    EXPECT_FALSE(results[0]);
-    ASSERT_TRUE(results[1]);
-    EXPECT_EQ(results[1]->step, "opening the port");
-    EXPECT_EQ(results[1]->port, "B");
-    EXPECT_EQ(results[1]->fault, PortFault::inUse);
-    EXPECT_FALSE(results[2]);
-    EXPECT_FALSE(results[3]);
+        ASSERT_EQ(results.size(), 5u);
+        EXPECT_FALSE(results[0]);
+        ASSERT_TRUE(results[1]);
+        EXPECT_EQ(results[1]->step, "opening the port");
+        EXPECT_EQ(results[1]->port, "B");
+        EXPECT_EQ(results[1]->fault, PortFault::inUse);
+        EXPECT_FALSE(results[2]);
+        EXPECT_FALSE(results[3]);
+        EXPECT_FALSE(results[4]);
+    }
 }
 
 TEST(RunCheck, TableOfWhatWouldRun) {
