@@ -270,7 +270,7 @@ TEST_F(Record, ThreeHundredBoardsUnderASmallAddressSpace) {
     const Outcome run = testing::finish(program, 90);
     EXPECT_EQ(run.status, 0) << run.err;
     std::size_t ends = 0;
-    for (std::size_t at = 0; (at = run.out.find("{\"type\":\"end\",", at)) != std::string::npos; ++at) {
+    for (std::size_t at = 0; (at = run.out.find("\"type\":\"end\",", at)) != std::string::npos; ++at) {
         ++ends;
     }
     EXPECT_EQ(ends, static_cast<std::size_t>(count));

@@ -5,6 +5,7 @@
 
 #include "os/cancel.h"
 #include "os/console.h"
+#include "os/heap.h"
 #include "os/socket.h"
 #include "report/check_table.h"
 #include "report/diagnostics.h"
@@ -162,6 +163,7 @@ int runManyBoards(const StationRun& run) {
         }
         sink = historyBoardSink(*history, boards, adapters, std::move(sink));
     }
+    shareHeapArenas();
     const std::vector<BoardResult> results = runStation(boards, context, sink);
     view.finish();
     int done = 0;

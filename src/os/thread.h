@@ -12,8 +12,8 @@ namespace boardflash {
 
 // Stacks of the program's own threads: an upload (the protocol, the
 // report's sinks, a record's insert) and a port's drain (one blocking call).
-inline constexpr std::size_t uploadStackBytes = 512 * 1024;
-inline constexpr std::size_t drainStackBytes = 128 * 1024;
+inline constexpr std::size_t uploadStackBytes = 256 * 1024;
+inline constexpr std::size_t drainStackBytes = 64 * 1024;
 
 class Thread {
 public:

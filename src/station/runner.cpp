@@ -13,26 +13,26 @@ namespace {
 void attempt(const PlannedBoard& board, std::size_t index, const StationContext& context, const BoardSink& sink,
              BoardResult& result, bool& early) {
     const int number = ++result.attempts;
-    if (result.failure) {
-        result.earlier.push_back(*result.failure);
-    }
     bool ended = false;  // the board's end told to every sink
-    Sink tell;
-    if (sink) {
-        tell = [&sink, index, number, &ended](const Event& event) {
-            sink(index, number, event);
-            ended = ended || std::holds_alternative<End>(event);
-        };
-    }
-    Sink record = [&result](const Event& event) {
-        if (const End* end = std::get_if<End>(&event)) {
-            result.bytes = end->bytes;
-            result.total = end->total;
-            result.seconds = end->seconds;
-            result.imageSha256 = end->imageSha256;
-        }
-    };
     try {
+        if (result.failure) {
+            result.earlier.push_back(*result.failure);
+        }
+        Sink tell;
+        if (sink) {
+            tell = [&sink, index, number, &ended](const Event& event) {
+                sink(index, number, event);
+                ended = ended || std::holds_alternative<End>(event);
+            };
+        }
+        Sink record = [&result](const Event& event) {
+            if (const End* end = std::get_if<End>(&event)) {
+                result.bytes = end->bytes;
+                result.total = end->total;
+                result.seconds = end->seconds;
+                result.imageSha256 = end->imageSha256;
+            }
+        };
         const UploadRequest request{board.image, board.port, board.baud ? board.baud : context.baud, board.board};
         const UploadOutcome outcome =
             upload(request, context.uploadContext(index, bothSinks(std::move(record), std::move(tell))));
@@ -41,12 +41,20 @@ void attempt(const PlannedBoard& board, std::size_t index, const StationContext&
         result.interrupted = !outcome.success && cancelRequested(context.cancel);
         early = !outcome.reportDue;
     } catch (...) {
-        // Out of memory in a sink, say: this board fails with the cause and
-        // the others go on.
+        // No memory left for a sink or the context, say: this board fails
+        // with the cause and the others go on.
         result.success = false;
-        result.failure = failureOf(std::current_exception());
         result.interrupted = cancelRequested(context.cancel);
         early = false;
+        result.failure.emplace();  // allocates nothing: words for the cause may not be had
+        try {
+            *result.failure = failureOf(std::current_exception());
+        } catch (...) {
+            try {
+                result.failure->reason = "not enough memory";
+            } catch (...) {
+            }
+        }
         if (sink && !ended) {
             End end;
             end.failure = result.failure;
