@@ -102,6 +102,7 @@ TEST(CommandLine, RejectedCommandLineShowsTheHelpsUsageAndNamesArgumentsAsTyped)
         // An empty value after "=" is named, not the next argument.
         {{"--port=", "--baud", "115200"}, "--port= has no value: give one after the = (--port=VALUE)"},
         {{"--port", "A", "--url=", "fw.bin"}, "--url= has no value: give one after the = (--url=VALUE)"},
+        {{"--port", "A", "--port", "B", "--jobs="}, "--jobs= has no value: give one after the = (--jobs=VALUE)"},
         // --version and --list-ports answer alone: an upload's options with them are a mistake.
         {{"--port", "COM5", "--version", "--baud", "9600"}, "--version answers on its own: --port does not go with it"},
         {{"--list-ports", "--plan", "p.csv"}, "--list-ports answers on its own: --plan does not go with it"},

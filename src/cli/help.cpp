@@ -6,11 +6,14 @@ namespace boardflash {
 
 const char* const usageText =
     "Usage: boardflash --port PORT --baud BAUD --board NAME --url IMAGE [-v|--trace]\n"
-    "                  [--json]\n"
+    "                  [--json] [--history DEST [--station NAME] [--operator NAME]\n"
+    "                  [--label TEXT]]\n"
     "       boardflash --port PORT [--port PORT ...] --baud BAUD --board NAME --url IMAGE\n"
-    "                  [--retry N] [--report FILE] [--check] [-v] [--json]\n"
+    "                  [--retry N] [--report FILE] [--check] [--jobs N] [-v] [--json]\n"
+    "                  [--history DEST [--station NAME] [--operator NAME]]\n"
     "       boardflash --plan FILE [--baud BAUD] [--retry N] [--report FILE] [--check]\n"
-    "                  [-v] [--json]\n"
+    "                  [--jobs N] [-v] [--json]\n"
+    "                  [--history DEST [--station NAME] [--operator NAME]]\n"
     "       boardflash --list-ports [--json] | --version [--json] | -h | --help\n";
 
 namespace {

@@ -65,7 +65,8 @@ CLI::ExtrasError unexpected(const std::vector<std::string>& extras) {
 // The options that take a value. Given as "--port=" the parser would take
 // the next argument for a value of its own and then name it as unexpected:
 // an empty value is refused by name instead.
-constexpr const char* valueOptions[] = {"--port", "--baud", "--board", "--url", "--plan", "--retry", "--report"};
+constexpr const char* valueOptions[] = {"--port", "--baud", "--board", "--url", "--plan", "--retry", "--report",
+                                        "--jobs"};
 
 void refuseEmptyValues(const std::vector<std::string>& args) {
     for (std::size_t i = 1; i < args.size(); ++i) {
