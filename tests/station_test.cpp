@@ -59,8 +59,8 @@ TEST(Plan, ReadsBoardsWithTheirLinesSpeedsAndImages) {
     EXPECT_EQ(boards[2].image, "/plans/three.bin");
     EXPECT_EQ(boards[2].baud, "57600");
 
-    // Columns in another order, without baud; no folder leaves paths as they are.
-    const std::vector<PlannedBoard> reordered = parsePlan("image,port,board\nfw.bin,COM5,B\n", "");
+    // Columns in another order and any case, without baud; no folder leaves paths as they are.
+    const std::vector<PlannedBoard> reordered = parsePlan("Image,PORT,board\nfw.bin,COM5,B\n", "");
     ASSERT_EQ(reordered.size(), 1u);
     EXPECT_EQ(reordered[0].port, "COM5");
     EXPECT_EQ(reordered[0].board, "B");
@@ -69,7 +69,7 @@ TEST(Plan, ReadsBoardsWithTheirLinesSpeedsAndImages) {
 
 TEST(Plan, RefusesEveryMalformedFormNamingTheLine) {
     const struct {
-        const char* text;
+        std::string text;
         const char* message;
     } cases[] = {
         {"", "no header line"},
@@ -78,6 +78,9 @@ TEST(Plan, RefusesEveryMalformedFormNamingTheLine) {
         {"port,board,image\n# none\n", "no boards"},
         {"port,board,image,speed\n", "line 1: unknown column \"speed\""},
         {"\n#c\nport,board\n", "line 3: no column image"},
+        {"Port,board,image,PORT\n", "line 1: the column port is named twice"},
+        {std::string("\xFF\xFEp\0o\0r\0t\0", 10), "the plan is UTF-16 text: save it as UTF-8"},
+        {std::string("\0p\0o\0r\0t", 8), "the plan is UTF-16 text: save it as UTF-8"},
         {"port,board,image,port\n", "line 1: the column port is named twice"},
         {"port,board,image\nA,B\n", "line 2: 2 fields where the header has 3"},
         {"port,board,image\nA,B,C,D\n", "line 2: 4 fields where the header has 3"},
@@ -609,6 +612,15 @@ TEST(Summary, EachEarlierAttemptKeepsItsCause) {
               "/dev/ttyUSB0,Board1,/fw/a.bin,done,10000,1.23,2,,,,vanished,data frame 2 of 3: gone\n"
               "socket://rack:2000,\"B,2\",\"/fw/b \"\"new\"\".bin\",failed,0,9.50,3,no_reply,the identify frame: no reply,,"
               "vanished port_error,\"data frame 2 of 3: gone | data frame 2 of 3: refused, then \"\"gone\"\"\"\n");
+
+    // Cells a spreadsheet would run as formulas are text: a leading apostrophe.
+    const std::vector<PlannedBoard> tricky = {{"+1", "=HYPERLINK(\"x\")", "@fw.bin", std::nullopt, 0}};
+    Failure odd;
+    odd.reason = "-gone";
+    const std::vector<BoardResult> failed = {{false, 0, 100, 0.5, 1, odd, false, "", {}}};
+    EXPECT_EQ(reportCsv(tricky, failed, [](const Failure& f) { return f.reason; }, code),
+              "port,board,image,result,bytes,seconds,attempts,code,message,image_sha256,earlier_codes,earlier_messages\n"
+              "'+1,\"'=HYPERLINK(\"\"x\"\")\",'@fw.bin,failed,0,0.50,1,port_error,'-gone,,,\n");
 }
 
 // Every problem a run would meet before its first frame, found at once

@@ -19,6 +19,16 @@ std::filesystem::path pathOf(const std::string& text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
+// The folder a plan's relative image paths are taken from: the plan file's,
+// or the current one for a plan read from a stream (/dev/stdin, /dev/fd/N,
+// /proc/self/fd/N), whose name says nothing of where its images are.
+std::string planFolder(const std::string& plan) {
+    if (plan.starts_with("/dev/") || plan.starts_with("/proc/")) {
+        return {};
+    }
+    return pathOf(plan).parent_path().string();
+}
+
 std::string where(const PlannedBoard& board) {
     return board.line > 0 ? "line " + std::to_string(board.line) : board.port;
 }
@@ -116,7 +126,7 @@ std::vector<PlannedBoard> stationBoards(const StationOptions& options,
             throw PlanError(0, "--plan names every board's port, board and image: give it without --port, --board "
                                "and --url");
         }
-        boards = parsePlan(readPlanFile(*options.plan), pathOf(*options.plan).parent_path().string());
+        boards = parsePlan(readPlanFile(*options.plan), planFolder(*options.plan));
         for (const PlannedBoard& board : boards) {
             if (isPortPattern(board.port)) {
                 throw PlanError(board.line, "a plan names one port per line; " + board.port +

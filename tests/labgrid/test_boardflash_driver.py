@@ -51,7 +51,7 @@ def test_flashes_through_each_serial_resource(kind, board, ser2net, environment,
     image = tmp_path / "big.bin"
     image.write_bytes(os.urandom(4096 * frames - 100))
     resource = PORT_KINDS[kind](board, ser2net)
-    served = re.search(r"port: (\d+)", resource).group(1)
+    served = re.search(r"^\s*port: (\d+)$", resource, re.M)
     target = target_of(environment(resource, "BoardflashDriver:\n  board: Board1\n  baud: 57600\n"))
 
     with caplog.at_level(logging.INFO):
@@ -60,8 +60,9 @@ def test_flashes_through_each_serial_resource(kind, board, ser2net, environment,
     assert board.image() == image.read_bytes()
     messages = [r.getMessage() for r in caplog.records]
     # The port as each kind of resource reaches it, at the driver's own speed.
-    port = {"RawSerialPort": board.path, "rfc2217": f"rfc2217://127.0.0.1:{served}?ign_set_control",
-            "raw": f"socket://127.0.0.1:{served}"}[kind]
+    port = board.path if kind == "RawSerialPort" else {
+        "rfc2217": f"rfc2217://127.0.0.1:{served and served.group(1)}?ign_set_control",
+        "raw": f"socket://127.0.0.1:{served and served.group(1)}"}[kind]
     running = next(m for m in messages if m.startswith("running "))
     assert f"'--port', '{port}', '--baud', '57600'," in running
     progress = [m for m in messages if "% (" in m]
