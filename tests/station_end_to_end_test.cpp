@@ -550,6 +550,22 @@ TEST_F(Station, CheckFlashesNothingAndSaysWhichBoardsCouldStart) {
     EXPECT_TRUE(a.wire().empty());
     EXPECT_TRUE(b.wire().empty());
 
+    // A problem of the run's own (the report's folder is missing) fails the
+    // check as a board's would; a plan's per-board speed is the one shown.
+    const std::string plan = (dir / "plan.csv").string();
+    std::ofstream(plan) << "port,board,image,baud\n" << a.portPath() << ",Board1,fw.bin,57600\n"
+                        << b.portPath() << ",Board1,fw.bin,\n";
+    const Outcome noFolder = testing::run(
+        {"--plan", plan, "--baud", "115200", "--check", "--report", (dir / "missing" / "run.csv").string()});
+    EXPECT_EQ(noFolder.status, 1) << noFolder.out << noFolder.err;
+    EXPECT_NE(noFolder.out.find(a.portPath() + pad + "  Board1  " + url + "  5000   57600   ready\n"),
+              std::string::npos)
+        << noFolder.out;
+    const std::string padB(b.portPath().size() < a.portPath().size() ? 1 : 0, ' ');
+    EXPECT_NE(noFolder.out.find(b.portPath() + padB + "  Board1  " + url + "  5000   115200  ready\n"),
+              std::string::npos)
+        << noFolder.out;
+
     // Released: the ports take a real run at once.
     const Outcome run = testing::run(with(portArgs(), {"--baud", "115200", "--board", "Board1", "--url", url}));
     EXPECT_EQ(run.status, 0) << run.out << run.err;

@@ -635,6 +635,9 @@ TEST(RunCheck, NamesEveryProblemOfEveryBoardBeforeAnyPortOpens) {
     const std::string huge = (dir / "huge.bin").string();
     std::ofstream(huge, std::ios::binary).put('x');
     std::filesystem::resize_file(huge, 4294967296);  // sparse: no space taken
+    const std::string largest = (dir / "largest.bin").string();
+    std::ofstream(largest, std::ios::binary).put('x');
+    std::filesystem::resize_file(largest, 4294967295);  // the most the size field holds
     const std::string fifo = (dir / "fifo.bin").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string missing = (dir / "missing.bin").string();
@@ -691,7 +694,7 @@ TEST(RunCheck, NamesEveryProblemOfEveryBoardBeforeAnyPortOpens) {
 
     // With a good speed and a report in a folder that is there, the good
     // boards have nothing to say; a report without a folder is the current one's.
-    const std::vector<PlannedBoard> fine = {boards[0], boards[8]};
+    const std::vector<PlannedBoard> fine = {boards[0], boards[8], board("/dev/ttyUSB4", largest)};
     EXPECT_TRUE(runProblems(fine, std::string("115200"), (dir / "run.csv").string()).empty());
     EXPECT_TRUE(runProblems(fine, std::string("115200"), std::string("run.csv")).empty());
     const std::vector<Problem> notAFolder = runProblems(fine, std::string("115200"), good + "/run.csv");
