@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -468,6 +469,10 @@ TEST(TerminalView, ALineHasPortBoardBarPercentAndState) {
     EXPECT_EQ(terminalLine("COM5", named, BoardStatus{}, 4, 6, 80), "COM5  Платa   [--------------------]   0%  waiting");
     EXPECT_EQ(terminalLine("COM5", named, BoardStatus{}, 4, 3, 80), "COM5  Пл~  [--------------------]   0%  waiting");
     EXPECT_EQ(terminalLine("COM5", named, BoardStatus{}, 4, 6, 11), "COM5  Плат");
+    // The board column is at most 16 characters wide.
+    const std::vector<PlannedBoard> wide = {{"COM5", std::string(20, 'B'), "fw.bin", std::nullopt, 0}};
+    EXPECT_EQ(terminalLines(wide, {BoardStatus{}}, {7, 80}).at(0),
+              "COM5  " + std::string(15, 'B') + "~  [--------------------]   0%  waiting");
 }
 
 // The port column keeps what tells the boards apart.
@@ -501,6 +506,8 @@ TEST(TerminalView, PortLabelsKeepWhatTellsTheBoardsApart) {
         {{"/dev/serial/by-id/usb-Büro-1", "/dev/serial/by-id/usb-X-2"}, 4, {"~o-1", "X-2"}},
         {{"/dev/serial/by-id/usb-Büro-1", "/dev/serial/by-id/usb-X-2"}, 3, {"~-1", "X-2"}},
         {{"/dev/serial/by-id/üüü", "/dev/serial/by-id/x"}, 2, {"~ü", "x"}},
+        // An ending shared whole by one name is not dropped from it.
+        {{"/dev/x/_1", "/dev/x/A_1"}, 2, {"_1", "~1"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ports.front());
@@ -518,8 +525,9 @@ TEST(TerminalView, MoreBoardsThanRowsShowsWhatFitsAndCountsTheRest) {
     status[3].state = BoardState::writing;
     status[4].state = BoardState::failed;
     status[5].state = BoardState::writing;
-    // Seven rows hold all six below the cursor's line.
+    // Seven rows hold all six below the cursor's line, the last board last.
     EXPECT_EQ(terminalLines(boards, status, {7, 80}).size(), 6u);
+    EXPECT_TRUE(terminalLines(boards, status, {7, 80}).back().starts_with("/dev/ttyUSB5  B  [")) << terminalLines(boards, status, {7, 80}).back();
     const std::vector<std::string> lines = terminalLines(boards, status, {5, 80});
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[2], "/dev/ttyUSB2  B  [--------------------]   0%  waiting");
@@ -545,6 +553,21 @@ TEST(TerminalView, RedrawsEveryBoardInPlaceAndEndsDrawn) {
     const std::string last = text.substr(text.rfind("\x1b[2A"));
     EXPECT_EQ(last, "\x1b[2A\r\x1b[2KA  B1  [####################] 100%  done\n"
                     "\r\x1b[2KC  B2  [--------------------]   0%  failed: no such port\n");
+
+    // The terminal shrinks from 10 rows to 2: the drawing after it clears
+    // what is left of the longer one below it.
+    const std::vector<PlannedBoard> four(4, PlannedBoard{"P", "B", "fw", std::nullopt, 0});
+    std::atomic<int> rows{10};
+    std::ostringstream shrunk;
+    const View small = terminalView(shrunk, four, {}, [&rows] { return TerminalSize{rows.load(), 80}; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    rows = 2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    small.finish();
+    const std::string drawn = shrunk.str();
+    const std::size_t back = drawn.find("\x1b[4A");
+    ASSERT_NE(back, std::string::npos) << drawn;
+    EXPECT_EQ(drawn.substr(back), "\x1b[4A\r\x1b[2Kand 4 more boards: 4 waiting\n\r\x1b[J\x1b[1A\r\x1b[2Kand 4 more boards: 4 waiting\n");
 }
 
 // The table, the report and the -v lines after them put one cause into
