@@ -735,12 +735,19 @@ TEST_F(Station, CtrlCEndsEveryBoardAndTheReportIsStillWritten) {
     for (int i = 0; i < 3; ++i) {
         add(stuck);
     }
+    const std::vector<std::string> stuckPorts = ports();
+    // A board that failed before the signal waits for the retry round, which
+    // never comes: one attempt, its own cause.
+    vboard::Script vanishing;
+    vanishing.vanishAt = "data:2";
+    const std::string gone = add(vanishing).portPath();
     const std::string report = (dir / "run.csv").string();
     testing::Child program = testing::start(
         with(portArgs(), {"--baud", "115200", "--board", "Board1", "--url", url, "--report", report, "--retry", "3"}));
-    for (const std::string& port : ports()) {
+    for (const std::string& port : stuckPorts) {
         ASSERT_TRUE(testing::waitForOutput(program, port + ": writing 40%\n", 20)) << program.out;
     }
+    ASSERT_TRUE(testing::waitForOutput(program, gone + ": failed: data frame 2 of 3", 20)) << program.out;
     const auto signalled = std::chrono::steady_clock::now();
     ::kill(program.pid, SIGINT);
     const Outcome run = testing::finish(program, 30);
@@ -749,10 +756,13 @@ TEST_F(Station, CtrlCEndsEveryBoardAndTheReportIsStillWritten) {
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count(), 8.0);
     EXPECT_EQ(run.status, 1);
     const Summary summary = summaryOf(run.out, ports());
-    EXPECT_EQ(summary.closing, "0 of 3 boards done, 3 failed\n");
+    EXPECT_EQ(summary.closing, "0 of 4 boards done, 4 failed\n");
+    EXPECT_EQ(summary.rows.at(gone).attempts, 1);
+    EXPECT_TRUE(summary.rows.at(gone).cause.starts_with("data frame 2 of 3")) << summary.rows.at(gone).cause;
+    EXPECT_EQ(summary.rows.at(gone).cause.find("interrupted"), std::string::npos) << summary.rows.at(gone).cause;
     std::string expected =
         "port,board,image,result,bytes,seconds,attempts,code,message,image_sha256,earlier_codes,earlier_messages\n";
-    for (const std::string& port : ports()) {
+    for (const std::string& port : stuckPorts) {
         const Row& row = summary.rows.at(port);
         EXPECT_EQ(row.attempts, 1);  // no retry after Ctrl-C
         EXPECT_EQ(row.bytes, 4096u);
@@ -762,9 +772,13 @@ TEST_F(Station, CtrlCEndsEveryBoardAndTheReportIsStillWritten) {
         expected += digestText(sha256(contents(url))) + ",,\n";
     }
     // How often the board refused before the signal depends on timing.
-    EXPECT_EQ(std::regex_replace(withoutReportSeconds(fileText(report)),
+    const std::string written = withoutReportSeconds(fileText(report));
+    const std::size_t goneRow = written.find("\n" + gone + ",") + 1;
+    EXPECT_EQ(std::regex_replace(written.substr(0, goneRow),
                                  std::regex("; the board refused the frame \\d+ times? before"), ""),
               expected);
+    EXPECT_TRUE(written.substr(goneRow).starts_with(gone + ",Board1," + url + ",failed,4096,X,1,vanished,"))
+        << written.substr(goneRow);
 }
 
 // Eight boards on a terminal of six rows, then one of twelve rows and fewer
