@@ -748,6 +748,7 @@ TEST_F(Station, CtrlCEndsEveryBoardAndTheReportIsStillWritten) {
         ASSERT_TRUE(testing::waitForOutput(program, port + ": writing 40%\n", 20)) << program.out;
     }
     ASSERT_TRUE(testing::waitForOutput(program, gone + ": failed: data frame 2 of 3", 20)) << program.out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // its attempt over well before the signal
     const auto signalled = std::chrono::steady_clock::now();
     ::kill(program.pid, SIGINT);
     const Outcome run = testing::finish(program, 30);
@@ -757,7 +758,7 @@ TEST_F(Station, CtrlCEndsEveryBoardAndTheReportIsStillWritten) {
     EXPECT_EQ(run.status, 1);
     const Summary summary = summaryOf(run.out, ports());
     EXPECT_EQ(summary.closing, "0 of 4 boards done, 4 failed\n");
-    EXPECT_EQ(summary.rows.at(gone).attempts, 1);
+    EXPECT_EQ(summary.rows.at(gone).attempts, 1) << run.out;
     EXPECT_TRUE(summary.rows.at(gone).cause.starts_with("data frame 2 of 3")) << summary.rows.at(gone).cause;
     EXPECT_EQ(summary.rows.at(gone).cause.find("interrupted"), std::string::npos) << summary.rows.at(gone).cause;
     std::string expected =
