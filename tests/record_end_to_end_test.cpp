@@ -4,6 +4,9 @@
 // a row that cannot be written.
 #include <signal.h>
 
+#include <chrono>
+#include <ctime>
+#include <cstdio>
 #include <regex>
 #include <set>
 
@@ -32,14 +35,34 @@ protected:
     }
 };
 
-void expectTimes(const DbRow& row) {
+// The test's own UTC clock, as the record writes times (to the millisecond).
+std::string utcNow() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(millis));
+    return std::string(text) + fraction;
+}
+
+// Within the test's own clock readings before and after the run: a month and
+// a day swapped, or local time for UTC, falls outside on any day.
+void expectTimes(const DbRow& row, const std::string& since, const std::string& until) {
     const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
     EXPECT_TRUE(std::regex_match(row.at("started"), iso)) << row.at("started");
     EXPECT_TRUE(std::regex_match(row.at("finished"), iso)) << row.at("finished");
+    EXPECT_LE(since, row.at("started"));
     EXPECT_LE(row.at("started"), row.at("finished"));
+    EXPECT_LE(row.at("finished"), until);
 }
 
 TEST_F(Record, ASuccessAndAFailureEachGiveARowAndTheReportStaysTheSame) {
+    const std::string since = utcNow();
     const std::string url = image(10000);
     vboard::VirtualBoard& good = add();
     vboard::Script vanishing;
@@ -56,6 +79,7 @@ TEST_F(Record, ASuccessAndAFailureEachGiveARowAndTheReportStaysTheSame) {
     const Outcome failed = testing::run(with(args(gone.portPath(), "115200", "Board1", url), {"--history", db()}));
     EXPECT_EQ(failed.status, 1);
 
+    const std::string until = utcNow();
     const std::vector<DbRow> got = rows();
     ASSERT_EQ(got.size(), 2u);
     const DbRow& ok = got[0];
@@ -76,7 +100,7 @@ TEST_F(Record, ASuccessAndAFailureEachGiveARowAndTheReportStaysTheSame) {
     EXPECT_GT(std::stod(ok.at("seconds")), 0.0);
     EXPECT_TRUE(std::regex_match(ok.at("image_sha256"), std::regex("[0-9a-f]{64}"))) << ok.at("image_sha256");
     EXPECT_EQ(got[1].at("image_sha256"), ok.at("image_sha256"));  // the same image
-    expectTimes(ok);
+    expectTimes(ok, since, until);
 
     const DbRow& bad = got[1];
     EXPECT_NE(bad.at("run"), ok.at("run"));
@@ -87,7 +111,7 @@ TEST_F(Record, ASuccessAndAFailureEachGiveARowAndTheReportStaysTheSame) {
     EXPECT_EQ(bad.at("operator"), "NULL");
     EXPECT_EQ(bad.at("label"), "NULL");
     EXPECT_FALSE(bad.at("station").empty());  // the host name
-    expectTimes(bad);
+    expectTimes(bad, since, until);
 
     EXPECT_EQ(testing::sqliteRows(db(), "PRAGMA user_version").at(0).at("user_version"), "1");
     EXPECT_EQ(testing::sqliteRows(db(), "PRAGMA journal_mode").at(0).at("journal_mode"), "wal");
@@ -116,8 +140,10 @@ TEST_F(Record, APlanWithLabelsAndARetryGiveARowPerAttempt) {
                         << link.string() << ",Board1," << url << ",\"SN 1, rev B\"\n"
                         << steady.portPath() << ",Board1," << url << ",\n";
 
+    const std::string since = utcNow();
     const Outcome run = testing::run({"--plan", plan.string(), "--baud", "115200", "--retry", "1", "--history", db(),
                                       "--operator", "bob"});
+    const std::string until = utcNow();
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     const std::vector<DbRow> got =
         testing::sqliteRows(db(), "SELECT * FROM uploads ORDER BY port, attempt");
@@ -126,7 +152,7 @@ TEST_F(Record, APlanWithLabelsAndARetryGiveARowPerAttempt) {
     for (const DbRow& row : got) {
         runs.insert(row.at("run"));
         EXPECT_EQ(row.at("operator"), "bob");
-        expectTimes(row);
+        expectTimes(row, since, until);
     }
     EXPECT_EQ(runs.size(), 1u);
     const std::vector<const DbRow*> linkRows = got[0].at("port") == link.string()
@@ -302,6 +328,9 @@ TEST_F(Record, ARowThatCannotBeWrittenFailsTheRun) {
     const Outcome run = testing::run(with(args(board->portPath(), "115200", "Board1", url), {"--history", db()}), 60);
     sqlite3_close(holder);
     EXPECT_EQ(run.status, 1);
+    // The row waited out the 10 s busy timeout before it gave up, rather than
+    // failing at the first sight of the lock.
+    EXPECT_GE(run.seconds, 10.0);
     EXPECT_NE(run.out.find("Loading data done."), std::string::npos);
     EXPECT_NE(run.err.find("boardflash: error: history " + db() + ": the row was not written: database is locked"),
               std::string::npos)
