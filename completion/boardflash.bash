@@ -67,7 +67,7 @@ _boardflash() {
         --board|--retry|--jobs|--station|--operator|--label)
             return ;;
     esac
-    COMPREPLY=($(compgen -W "--port --baud --board --url --plan --retry --report --check --jobs --history --station --operator --label -v --verbose --trace --json --list-ports --version --help -h" -- "$cur"))
+    COMPREPLY=($(compgen -W "--port --baud --board --url --plan --retry --report --check --jobs --history --init-history --station --operator --label -v --verbose --trace --json --list-ports --version --help -h" -- "$cur"))
 }
 
 complete -F _boardflash boardflash boardflash.exe

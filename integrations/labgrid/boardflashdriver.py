@@ -22,15 +22,16 @@ Load it from an environment file and bind it to the board's serial port:
 Then ``target.get_driver("BoardflashDriver").load()`` writes the ``image`` key's
 file, and ``load("other.bin")`` another file. A failed upload raises
 BoardflashError, whose ``code`` is the error code of boardflash's --json stream
-(wrong_board, port_not_found, no_reply, ...).
+(wrong_board, port_not_found, no_reply, ...). Rows that boardflash's record
+(--history) did not take in time are logged as a warning: the board is flashed.
 
 Every attempt goes into the record when the driver has ``history`` (a SQLite
 file or a postgresql:// URL), with ``station``, ``operator`` and ``label``
 (the board's serial number) where given. Each is taken from the driver's
 attributes, else from the environment variables BOARDFLASH_HISTORY,
 BOARDFLASH_STATION, BOARDFLASH_OPERATOR and BOARDFLASH_LABEL, so that a farm
-sets them once for every test. An upload whose row could not be written
-succeeds on the board and still fails: boardflash exits with status 1.
+sets them once for every test. A run that fails after a successful upload for
+any other reason (its exit status not 0) raises BoardflashError.
 """
 import json
 import logging
@@ -241,16 +242,21 @@ class BoardflashDriver(Driver, BootstrapProtocol):
             error = end["error"]
             raise BoardflashError(error["message"], stderr=errors, code=error["code"], step=error["step"],
                                   hints=list(error["hints"]))
-        if status != 0:
-            # The board took the image, and the run still failed: the record's
-            # row was not written, say. Standard error says why.
+        if status != 0 and not self._kept:
+            # The board took the image, and the run still failed for a reason
+            # other than rows kept for later. Standard error says why.
             said = "; ".join(line.strip() for line in errors if line.strip())
             raise BoardflashError(f"{command[0]} ended with status {status} after the upload succeeded"
                                   + (f": {said}" if said else ""), stderr=errors)
         self.logger.info("wrote %d bytes in %.2f s", end["bytes"], end["seconds"])
+        # The board has its image; only the record's row waits (kept for
+        # boardflash's next run into the same record): a warning, not a failure.
+        for kept in self._kept:
+            self.logger.warning("%s", kept["message"])
 
     def _follow(self, lines):
         """Logs the stream's events as they come; returns its end event, or None."""
+        self._kept = []
         end = None
         progress = ProgressLog()
         for line in lines:
@@ -266,6 +272,8 @@ class BoardflashDriver(Driver, BootstrapProtocol):
                 self.logger.info("%d%% (%d of %d bytes)", event["percent"], event["bytes"], event["total"])
             elif kind == "end":
                 end = event
+            elif kind == "history":
+                self._kept.append(event)
         return end
 
 

@@ -14,6 +14,7 @@ const char* const usageText =
     "       boardflash --plan FILE [--baud BAUD] [--retry N] [--report FILE] [--check]\n"
     "                  [--jobs N] [-v] [--json]\n"
     "                  [--history DEST [--station NAME] [--operator NAME]]\n"
+    "       boardflash --history DEST --init-history\n"
     "       boardflash --list-ports [--json] | --version [--json] | -h | --help\n";
 
 namespace {
@@ -45,7 +46,11 @@ Options:
   --jobs N        flash at most N boards at once, the others waiting their
                   turn (many boards; default: all at once)
   --history DEST  record every upload attempt as a row in a SQLite file DEST,
-                  or in PostgreSQL for a postgresql:// URL
+                  or in PostgreSQL for a postgresql:// URL or a key/value
+                  string (host=... dbname=...); keep its password out of it
+                  (PGPASSFILE, PGPASSWORD, a service file)
+  --init-history  with --history only: make the record's schema, or bring it
+                  up to date, and exit (as the record's owner)
   --station NAME  the record's station (default: the host name)
   --operator NAME the record's operator
   --label TEXT    the record's label: the board's serial number as scanned
