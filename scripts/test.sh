@@ -24,8 +24,8 @@ stage() {
 
 stage build scripts/build.sh
 # The remote port tests serve the virtual board with ser2net; the labgrid driver and
-# the LAVA job are tested with Debian's labgrid, pytest and lava-common.
-stage tools scripts/setup.sh ser2net python3-labgrid python3-pytest lava-common
+# the LAVA job are tested with Debian's labgrid, pytest and lava-common, the PlatformIO recipe with SCons.
+stage tools scripts/setup.sh ser2net python3-labgrid python3-pytest lava-common scons
 # Reply-timeout cases wait about 9 s each, so the cases run side by side, one per core.
 stage tests ctest --test-dir build --output-on-failure -j "$(nproc)"
 # The live page (--serve) in Debian's chromium; its screenshot stays in build-logs/.

@@ -6,11 +6,14 @@ namespace boardflash {
 
 const char* const usageText =
     "Usage: boardflash --port PORT --baud BAUD --board NAME --url IMAGE [-v|--trace]\n"
-    "                  [--json]\n"
+    "                  [--json] [--history DEST [--station NAME] [--operator NAME]\n"
+    "                  [--label TEXT]]\n"
     "       boardflash --port PORT [--port PORT ...] --baud BAUD --board NAME --url IMAGE\n"
-    "                  [--retry N] [--report FILE] [--check] [-v] [--json]\n"
+    "                  [--retry N] [--report FILE] [--check] [--jobs N] [-v] [--json]\n"
+    "                  [--history DEST [--station NAME] [--operator NAME]]\n"
     "       boardflash --plan FILE [--baud BAUD] [--retry N] [--report FILE] [--check]\n"
-    "                  [--serve [ADDR:]PORT] [-v] [--json]\n"
+    "                  [--jobs N] [--serve [ADDR:]PORT] [-v] [--json]\n"
+    "                  [--history DEST [--station NAME] [--operator NAME]]\n"
     "       boardflash --history DEST --init-history\n"
     "       boardflash --history DEST --yield [--since TIME] [--until TIME]\n"
     "                  [--by hour|day|station|operator|image|code] [--json]\n"

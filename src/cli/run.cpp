@@ -416,12 +416,16 @@ int main(const std::vector<std::string>& args) {
         }
     } catch (...) {
         exceptFlag = 1;
-        if (verbose) {
-            std::cout.flush();
-            reportEarlyFailure(std::current_exception(), std::cerr);
-        }
-        if (json && !stream.ended()) {
-            stream.write("end", failedEndFields(failureOf(std::current_exception())));
+        try {
+            if (verbose) {
+                std::cout.flush();
+                reportEarlyFailure(std::current_exception(), std::cerr);
+            }
+            if (json && !stream.ended()) {
+                stream.write("end", failedEndFields(failureOf(std::current_exception())));
+            }
+        } catch (...) {
+            // Out of memory for the words too: the status still says it failed.
         }
     }
     // Ctrl-C pressed where nothing waited (while the report was printed, say)

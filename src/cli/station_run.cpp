@@ -5,7 +5,9 @@
 
 #include "os/cancel.h"
 #include "os/console.h"
+#include "os/heap.h"
 #include "os/listen.h"
+#include "os/socket.h"
 #include "report/check_table.h"
 #include "report/diagnostics.h"
 #include "report/json_view.h"
@@ -66,8 +68,9 @@ int checkBoards(const StationRun& run, const std::vector<PlannedBoard>& boards, 
         }
     }
     const Cancel& cancel = interruptCancel();
+    const UploadContext system = systemContext(cancel, {});
     const std::vector<std::optional<Failure>> opened =
-        probePorts(boards, run.boards.baud, skip, systemContext(cancel, {}).openPort);
+        probePorts(boards, run.boards.baud, skip, system.openPort, run.jobs, system.clock);
     std::vector<BoardResult> results(boards.size());
     for (std::size_t i = 0; i < boards.size(); ++i) {
         if (opened[i]) {
@@ -120,7 +123,9 @@ std::vector<std::string> protectedFiles(const StationRun& run, const std::vector
 int runManyBoards(const StationRun& run) {
     std::vector<PlannedBoard> boards;
     try {
-        boards = stationBoards(run.boards, presentPorts);
+        boards = stationBoards(run.boards, presentPorts, [](const std::string& host, std::uint16_t port) {
+            return hostAddresses(host, port, interruptCancel());
+        });
         if (run.report) {
             refuseReportTarget(*run.report, protectedFiles(run, boards));
         }
@@ -204,6 +209,7 @@ int runManyBoards(const StationRun& run) {
         }
         sink = historyBoardSink(*history, boards, adapters, std::move(sink));
     }
+    shareHeapArenas();
     const std::vector<BoardResult> results = runStation(boards, context, sink);
     view.finish();
     if (live) {
