@@ -83,7 +83,9 @@ def order_problems(objects, mode):
             problems.append(f"a success without the whole image: {end}")
         if begin and len(progress) != begin["frames"]:
             problems.append(f"{len(progress)} progress objects for {begin['frames']} data frames")
-    if end and progress and end["result"] == "fail" and end["bytes"] != progress[-1]["bytes"]:
+    # An image that changed while it was sent counts no bytes, as the report does.
+    changed = end and end.get("error", {}).get("code") == "image_changed"
+    if end and progress and end["result"] == "fail" and end["bytes"] != (0 if changed else progress[-1]["bytes"]):
         problems.append(f"end bytes differ from the last progress: {end}")
     times = [o.get("time", 0) for o in objects]
     if any(b < a for a, b in zip(times, times[1:])):
