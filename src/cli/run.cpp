@@ -10,6 +10,7 @@
 #include "cli/help.h"
 #include "cli/history_run.h"
 #include "cli/station_run.h"
+#include "cli/watch_run.h"
 #include "os/cancel.h"
 #include "os/console.h"
 #include "report/banner.h"
@@ -39,6 +40,13 @@ struct Options {
     bool json = false;
     bool check = false;
     HistoryOptions history;
+    bool watch = false;
+    std::vector<std::string> slots;  // --slots, each time it was given
+    std::optional<double> settle;
+    int maxBoards = 0;
+    Text before;
+    std::optional<double> beforeTimeout;
+    bool skipFlashed = false;
 };
 
 // The help text lives in cli/help.cpp; the parser's own help lines are unused.
@@ -65,7 +73,8 @@ CLI::ExtrasError unexpected(const std::vector<std::string>& extras) {
 // The options that take a value. Given as "--port=" the parser would take
 // the next argument for a value of its own and then name it as unexpected:
 // an empty value is refused by name instead.
-constexpr const char* valueOptions[] = {"--port", "--baud", "--board", "--url", "--plan", "--retry", "--report"};
+constexpr const char* valueOptions[] = {"--port", "--baud", "--board", "--url", "--plan", "--retry", "--report",
+                                        "--slots", "--settle", "--max-boards", "--before", "--before-timeout"};
 
 void refuseEmptyValues(const std::vector<std::string>& args) {
     for (std::size_t i = 1; i < args.size(); ++i) {
@@ -85,7 +94,7 @@ void refuseUploadOptions(const CLI::App& app, const Options& options) {
     }
     const char* alone = options.version ? "--version" : "--list-ports";
     for (const char* other : {"--version", "--list-ports", "--port", "--baud", "--board", "--url", "--plan",
-                              "--retry", "--report", "--trace"}) {
+                              "--retry", "--report", "--trace", "--watch", "--slots"}) {
         if (other != std::string(alone) && app.count(other) > 0) {
             throw CLI::ExcludesError(std::string(alone) + " answers on its own: " + other + " does not go with it",
                                      CLI::ExitCodes::ExcludesError);
@@ -125,6 +134,19 @@ Options parse(const std::vector<std::string>& args, bool json) {
     addFlag(app, "--list-ports", options.listPorts);
     addFlag(app, "--json", options.json);
     addFlag(app, "--check", options.check);
+    addFlag(app, "--watch", options.watch);
+    app.add_option("--slots", options.slots)->type_name("PATTERN")->allow_extra_args(false);
+    app.add_option_function<double>("--settle", [&options](double given) { options.settle = given; })
+        ->type_name("SECONDS")
+        ->check(CLI::Range(0.0, 600.0));
+    app.add_option_function<int>("--max-boards", [&options](int given) { options.maxBoards = given; })
+        ->type_name("N")
+        ->check(CLI::Range(1, 1000000));
+    addOption(app, "--before", "COMMAND", options.before);
+    app.add_option_function<double>("--before-timeout", [&options](double given) { options.beforeTimeout = given; })
+        ->type_name("SECONDS")
+        ->check(CLI::Range(0.1, 3600.0));
+    addFlag(app, "--skip-flashed", options.skipFlashed);
     app.failure_message([](const CLI::App*, const CLI::Error& error) {
         return std::string(usageText) + errorLine(error.what());
     });
@@ -163,6 +185,44 @@ bool manyBoards(const Options& options) {
            options.check || options.jobs > 0;
 }
 
+// The options that only --watch has, the first one given without it; and
+// what --watch does not go with.
+std::string watchMisuse(const Options& options) {
+    if (!options.watch) {
+        for (const auto& [given, name] : {std::pair{!options.slots.empty(), "--slots"},
+                                          {options.settle.has_value(), "--settle"},
+                                          {options.maxBoards > 0, "--max-boards"},
+                                          {options.before.has_value(), "--before"},
+                                          {options.beforeTimeout.has_value(), "--before-timeout"},
+                                          {options.skipFlashed, "--skip-flashed"}}) {
+            if (given) {
+                return std::string(name) + " belongs to a station: give it with --watch";
+            }
+        }
+        return {};
+    }
+    for (const auto& [given, name] : {std::pair{options.plan.has_value(), "--plan"},
+                                      {options.report.has_value(), "--report"},
+                                      {options.check, "--check"},
+                                      {options.jobs > 0, "--jobs"},
+                                      {options.trace, "--trace"},
+                                      {options.history.label.has_value(), "--label"}}) {
+        if (given) {
+            return std::string("--watch does not go with ") + name;
+        }
+    }
+    if (options.slots.empty() == options.ports.empty()) {
+        return "--watch needs its slots: --slots PATTERN for hot-plug slots or --port PORT for fixed ones, not both";
+    }
+    if (!options.board || !options.url || !options.baud) {
+        return "--watch needs --board, --url and --baud";
+    }
+    if (options.beforeTimeout && !options.before) {
+        return "--before-timeout goes with --before";
+    }
+    return {};
+}
+
 // The first of --station, --operator and --label given without --history.
 const char* recordOptionAlone(const HistoryOptions& history) {
     if (history.dest) {
@@ -191,6 +251,7 @@ int main(const std::vector<std::string>& args) {
     // still ends the stream with its one end object.
     bool json = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--json") != args.end();
     bool verbose = false;
+    bool watching = false;  // a station stops by Ctrl-C: its status is its boards'
     // Nothing given at all: the usage lines show what to give; the run goes on
     // as before (banner, status 1), so standard output stays the same.
     if (args.size() <= 1) {
@@ -231,6 +292,32 @@ int main(const std::vector<std::string>& args) {
                 stream.write("end", usageEndFields(message));
             }
             exceptFlag = 1;
+        } else if (const std::string misuse = watchMisuse(options); !misuse.empty()) {
+            std::cerr << errorLine(misuse);
+            if (json) {
+                stream.write("end", usageEndFields(misuse));
+            }
+            exceptFlag = 1;
+        } else if (options.watch) {
+            WatchRun run;
+            run.plan.patterns = options.slots;
+            run.plan.fixedPorts = options.ports;
+            run.plan.board = *options.board;
+            run.plan.image = *options.url;
+            run.plan.baud = *options.baud;
+            run.plan.settle = options.settle.value_or(run.plan.settle);
+            run.plan.maxBoards = options.maxBoards;
+            run.plan.retries = options.retries;
+            run.plan.before = options.before;
+            run.plan.beforeTimeout = options.beforeTimeout.value_or(run.plan.beforeTimeout);
+            run.plan.skipFlashed = options.skipFlashed;
+            run.verbose = options.verbose;
+            run.json = json ? &stream : nullptr;
+            run.history = options.history;
+            watching = true;
+            if (runWatchMode(run) != 0) {
+                exceptFlag = 1;
+            }
         } else if (manyBoards(options)) {
             if (options.trace || (options.check && json)) {
                 const std::string message =
@@ -261,7 +348,7 @@ int main(const std::vector<std::string>& args) {
             if (history) {
                 sink = bothSinks(std::move(sink), history->attemptSink(AttemptFacts{
                                                       1, port, std::nullopt, port ? adapterOf(knownPorts(), *port) : Text(), options.board,
-                                                      options.url}));
+                                                      options.url, {}, {}}));
             }
             UploadContext context = systemContext(interruptCancel(), std::move(sink));
             if (verbose) {
@@ -294,7 +381,7 @@ int main(const std::vector<std::string>& args) {
     }
     // Ctrl-C pressed where nothing waited (while the report was printed, say)
     // still ends the run as interrupted.
-    if (cancelRequested(interruptCancel())) {
+    if (cancelRequested(interruptCancel()) && !watching) {
         exceptFlag = 1;
     }
     std::cout.flush();

@@ -29,6 +29,8 @@ struct AttemptFacts {
     Text adapter;
     Text board;
     Text image;
+    Text slot;       // with --watch
+    Text usbSerial;  // with --watch: the adapter's serial number, where it has one
 };
 
 class History {

@@ -30,6 +30,10 @@ const char* const upgrades[] = {
     "CREATE INDEX uploads_started ON uploads (started);"
     "CREATE INDEX uploads_label ON uploads (label);"
     "CREATE INDEX uploads_image_sha256 ON uploads (image_sha256);",
+    // The slot a board was flashed in and its adapter's serial number (--watch).
+    "ALTER TABLE uploads ADD COLUMN slot text;"
+    "ALTER TABLE uploads ADD COLUMN usb_serial text;"
+    "CREATE INDEX uploads_usb_serial ON uploads (usb_serial);",
 };
 static_assert(std::size(upgrades) == schemaVersion);
 
@@ -169,6 +173,21 @@ public:
 
     const std::string& name() const override { return name_; }
 
+    std::optional<std::string> passedAt(const std::string& usbSerial, const std::string& imageSha256) const override {
+        const std::lock_guard lock(mutex_);
+        const std::string sql =
+            passedAtStatement("$", "to_char(finished AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')");
+        const char* params[] = {usbSerial.c_str(), imageSha256.c_str()};
+        const Result result(PQexecParams(connection_.get(), sql.c_str(), 2, nullptr, params, nullptr, nullptr, 0));
+        if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+            fail("cannot be asked: " + oneLine(PQerrorMessage(connection_.get())));
+        }
+        if (PQntuples(result.get()) == 0) {
+            return std::nullopt;
+        }
+        return std::string(PQgetvalue(result.get(), 0, 0));
+    }
+
 private:
     [[noreturn]] void fail(const std::string& why) const { throw HistoryError(name_, why); }
 
@@ -186,7 +205,7 @@ private:
 
     std::string name_;
     Connection connection_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
 };
 
 }  // namespace

@@ -7,7 +7,7 @@ namespace boardflash {
 const std::vector<std::string> rowColumns{
     "run",   "attempt", "started", "finished",    "seconds",      "station", "operator",
     "label", "port",    "adapter", "board",       "image",        "image_bytes",
-    "image_sha256", "bytes", "result", "code", "message", "tool_version",
+    "image_sha256", "bytes", "result", "code", "message", "tool_version", "slot", "usb_serial",
 };
 
 namespace {
@@ -39,6 +39,8 @@ std::vector<Value> rowValues(const UploadRow& row) {
         text(row.code),
         text(row.message),
         row.toolVersion,
+        text(row.slot),
+        text(row.usbSerial),
     };
 }
 
@@ -50,6 +52,11 @@ std::string insertStatement(const std::string& mark) {
         marks += (i ? ", " : "") + mark + std::to_string(i + 1);
     }
     return "INSERT INTO uploads (" + columns + ") VALUES (" + marks + ")";
+}
+
+std::string passedAtStatement(const std::string& mark, const std::string& finished) {
+    return "SELECT " + finished + " FROM uploads WHERE usb_serial = " + mark + "1 AND image_sha256 = " + mark +
+           "2 AND result = 'success' ORDER BY finished DESC LIMIT 1";
 }
 
 std::string maskedUrlText(const std::string& url) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -31,10 +32,14 @@ public:
     virtual void write(const UploadRow& row) = 0;
     // The store as messages name it, any password masked.
     virtual const std::string& name() const = 0;
+    // When an upload last succeeded on the adapter with this USB serial
+    // number with the image of this SHA-256 (its finished time), if ever.
+    // Throws HistoryError when the store cannot be asked.
+    virtual std::optional<std::string> passedAt(const std::string& usbSerial, const std::string& imageSha256) const = 0;
 };
 
 // The schema's version this program writes; a store at a higher one is refused.
-inline constexpr int schemaVersion = 1;
+inline constexpr int schemaVersion = 2;
 
 // Whether DEST names a PostgreSQL database rather than a SQLite file.
 bool isPostgresUrl(const std::string& dest);
@@ -53,6 +58,11 @@ std::string maskedPostgresUrl(const std::string& url);
 // The same from the text alone, for a URL libpq cannot read: the password
 // after "user:" and the value of a password= parameter become "***".
 std::string maskedUrlText(const std::string& url);
+
+// The statement that finds when a board last passed: its two parameters,
+// each `mark` and its number, are the USB serial number and the image's SHA-256.
+// `finished` is the column as ISO 8601 UTC text in the store's dialect.
+std::string passedAtStatement(const std::string& mark, const std::string& finished);
 
 // A row's values in the order of rowColumns: null, text, integer or real.
 using Value = std::variant<std::monostate, std::string, std::int64_t, double>;
