@@ -157,6 +157,8 @@ TEST_F(Watch, OptionsThatDoNotFitAreRefusedBeforeAnyPortOpens) {
          "--slots belongs to a station: give it with --watch"},
         {{"--watch", "--slots", "*", "--baud", "9600", "--board", "B", "--url", "x", "--check"},
          "--watch does not go with --check"},
+        {{"--watch", "--slots", "*", "--baud", "9600", "--board", "B", "--url", "/nonexistent/fw.bin"},
+         "cannot read the image /nonexistent/fw.bin"},
     };
     for (const auto& c : cases) {
         const Outcome outcome = testing::run(c.args, 10);

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "opening/open_port.h"
+#include "os/file.h"
 #include "os/console.h"
 #include "record/row.h"
 #include "report/diagnostics.h"
@@ -33,6 +34,18 @@ TerminalSizeNow knownTerminalSize() {
 }  // namespace
 
 int runWatchMode(const WatchRun& run) {
+    // An image that is not there would fail every board of the shift: refused before any slot is watched.
+    try {
+        ImageFile image = openImage(run.plan.image);
+        closeImage(image);
+    } catch (const FileError& error) {
+        const std::string message = "cannot read the image " + run.plan.image + ": " + error.what();
+        std::cerr << errorLine(message);
+        if (run.json != nullptr) {
+            run.json->write("end", usageEndFields(message));
+        }
+        return 1;
+    }
     std::unique_ptr<History> history;
     try {
         history = openHistory(run.history, run.json);
