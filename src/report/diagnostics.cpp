@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "opening/slot_name.h"
 #include "os/shell_word.h"
 #include "serial/usb_identity.h"
 #include "protocol/bytes_text.h"
@@ -114,6 +115,22 @@ std::vector<Note> noMatchHints(const std::vector<PortInfo>& present) {
     return hints;
 }
 
+// A port chosen by its slot where no port sits: the slots that hold one, with
+// the name that chooses each.
+std::vector<Note> emptySlotHints(const std::vector<PortInfo>& present) {
+    std::vector<Note> hints{{"hint", "these slots hold a serial port:"}};
+    for (const PortInfo& port : present) {
+        if (!port.slot.empty() && port.usb && !port.console && !port.bluetooth) {
+            hints.push_back({"hint", "  " + shellWord("path:" + port.slot) + "  " + port.device});
+        }
+    }
+    if (hints.size() == 1) {
+        return {{"hint", "no USB serial port is in any slot: is the board plugged in? (--list-ports shows the ports "
+                         "there are)"}};
+    }
+    return hints;
+}
+
 // Several ports fit: never one of them at random. Each of them, and how to
 // name just one.
 std::vector<Note> ambiguityHints(const Failure& failure, const std::vector<PortInfo>& present) {
@@ -189,6 +206,9 @@ std::optional<std::vector<Note>> serverHints(const Failure& failure) {
 std::vector<Note> failureHints(const Failure& failure) {
     if (isUsbName(failure.port) && failure.fault == PortFault::notFound) {
         return noMatchHints(presentPorts());
+    }
+    if (isSlotName(failure.port) && failure.fault == PortFault::notFound) {
+        return emptySlotHints(presentPorts());
     }
     if (isUsbName(failure.port) && failure.fault == PortFault::ambiguous) {
         return ambiguityHints(failure, presentPorts());
@@ -309,6 +329,14 @@ UploadContext verboseContext(UploadContext context, std::ostream& err, bool trac
                 err << renderNotes({{"note", *name + " is " + chosen[0].device}}, linePrefix);
                 err << renderNotes(openedPortNotes(chosen[0].device), linePrefix);
             }
+        } else if (name && isSlotName(*name)) {
+            try {
+                const PortInfo chosen = resolveSlotPort(presentPorts(), *name);
+                err << renderNotes({{"note", *name + " is " + chosen.device}}, linePrefix);
+                err << renderNotes(openedPortNotes(chosen.device), linePrefix);
+            } catch (const PortError&) {
+                // gone since the opening: the upload's own failure tells
+            }
         } else if (name) {
             err << renderNotes(openedPortNotes(*name), linePrefix);
         }
@@ -325,12 +353,16 @@ void reportEarlyFailure(std::exception_ptr caught, std::ostream& err) {
     err << renderFailure(failureWords(failureOf(caught)), linePrefix);
 }
 
-void printPorts(std::ostream& out, const std::vector<PortInfo>& ports) {
+void printPorts(std::ostream& out, const std::vector<PortInfo>& ports, bool slots) {
     if (ports.empty()) {
         out << "No serial ports found.\n";
     }
     for (const PortInfo& port : ports) {
-        out << describePort(port) << '\n';
+        out << describePort(port);
+        if (slots && !port.slot.empty()) {
+            out << "  " << shellWord("path:" + port.slot);
+        }
+        out << '\n';
     }
     out.flush();
 }

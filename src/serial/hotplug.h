@@ -26,7 +26,8 @@ struct HotplugChange {
 
 // The ports present now and the changes after; console and Bluetooth ports never show.
 struct Hotplug {
-    // The ports present when called, in slot order.
+    // The ports present when called, in slot order; the changes that wait
+    // tells are those after this list (or, before any call, after opening).
     std::function<std::vector<SlotPort>()> present;
     // Changes since the last call; waits up to `timeout` for the first one, and
     // returns at once (possibly empty) when `cancel` is requested.
@@ -35,7 +36,15 @@ struct Hotplug {
 };
 
 // Linux: libudev's monitor, else polling the port list every 250 ms (no udev:
-// a container). Windows: device-change notifications or polling every 250 ms.
+// a container; the list is read again only when the names of the ttys change). Windows: device-change notifications or polling every 250 ms.
+// Throws PortError where the system gives no port list.
 Hotplug openHotplug();
+
+// The ports of the system's port list that sit in a slot, in slot order.
+std::vector<SlotPort> presentSlotPorts();
+
+// A source that lists the ports every `interval` while it waits: where the
+// system tells nothing of ports as they come and go.
+Hotplug pollingHotplug(std::function<std::vector<SlotPort>()> list, std::chrono::milliseconds interval);
 
 }  // namespace boardflash

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "opening/port_names.h"
+#include "opening/slot_name.h"
 #include "os/file.h"
 #include "serial/usb_identity.h"
 
@@ -21,11 +22,11 @@ std::string where(const PlannedBoard& board) {
 }
 
 // Each port once: two names of one port (a link and its device, a usb:
-// identity and the port it chooses) are refused as the same name twice is.
+// identity or a path: slot and the port it chooses) are refused as the same name twice is.
 void refuseSamePort(const std::vector<PlannedBoard>& boards, const std::function<std::vector<PortInfo>()>& present) {
     std::vector<PortInfo> ports;
     for (const PlannedBoard& board : boards) {
-        if (isUsbName(board.port)) {
+        if (isUsbName(board.port) || isSlotName(board.port)) {
             try {
                 ports = present();
             } catch (const PortError&) {

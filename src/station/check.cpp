@@ -9,6 +9,7 @@
 #include "net/remote_name.h"
 #include "opening/open_port.h"
 #include "opening/port_names.h"
+#include "opening/slot_name.h"
 #include "os/file.h"
 #include "serial/usb_identity.h"
 
@@ -39,12 +40,15 @@ std::optional<std::string> imageProblem(const std::string& path) {
 }
 
 // The forms a name is checked against here are those the opening would
-// refuse: the port list is not read, so a usb: identity that matches no port
-// is left to the opening (or to --check).
+// refuse: the port list is not read, so a usb: identity or a slot that
+// matches no port is left to the opening (or to --check).
 std::optional<std::string> nameProblem(const std::string& port) {
     try {
         if (!parseRemoteName(port) && isUsbName(port) && !isPortPattern(port)) {
             parseUsbIdentity(port);
+        }
+        if (isSlotName(port)) {
+            parseSlotName(port);
         }
     } catch (const PortError& error) {
         return error.what();
