@@ -87,7 +87,7 @@ struct Bench {
         WatchContext context;
         context.cancel = cancel;
         context.openHotplug = [this] { return plug.hotplug(); };
-        context.uploadContext = [this](Sink sink) {
+        context.uploadContext = [this](Sink sink, const Cancel& upload) {
             auto line = std::make_shared<FakeLine>();
             const auto open = [this, line](const Text& port, const Text&) {
                 {
@@ -102,7 +102,7 @@ struct Bench {
                 };
                 return line->port();
             };
-            return UploadContext{open, line->clock(), std::move(sink), cancel};
+            return UploadContext{open, line->clock(), std::move(sink), upload};
         };
         context.runBefore = [this](const std::string& command, const CommandEnvironment& environment, double timeout) {
             return runBefore(command, environment, timeout);

@@ -62,7 +62,7 @@ int runWatchMode(const WatchRun& run) {
     WatchContext context;
     context.cancel = cancel;
     context.openHotplug = openHotplug;
-    context.uploadContext = [&cancel](Sink sink) { return systemContext(cancel, std::move(sink)); };
+    context.uploadContext = [](Sink sink, const Cancel& upload) { return systemContext(upload, std::move(sink)); };
     context.probe = [&cancel, &run](const std::string& port) {
         return loaderAnswers(systemContext(cancel, {}), port, run.plan.baud, run.plan.board);
     };

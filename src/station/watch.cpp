@@ -25,6 +25,8 @@ struct Cell {
     std::uint64_t generation = 0; // changes whenever a port comes or goes
     SlotPort port;
     FlapWatch flap;
+    Cancel upload;      // the upload under way's, if any
+    bool left = false;  // the board left its slot while it was flashed
     std::thread thread;
 };
 
@@ -123,6 +125,11 @@ void Station::leave(const std::string& slot) {
     cell.fresh = false;
     ++cell.generation;
     cell.flap.left(context_.now());
+    if (cell.upload.state) {
+        // Its port is gone: the upload ends now rather than at its next deadline.
+        cell.left = true;
+        requestCancel(cell.upload);
+    }
     if (cell.status.state != SlotState::flashing && cell.status.state != SlotState::flapping &&
         cell.status.state != SlotState::empty) {
         set(cell, SlotState::empty);
@@ -385,9 +392,45 @@ bool Station::attempt(std::unique_lock<std::mutex>& lock, Cell& cell, const Slot
             uploaded = end->imageSha256;
         }
     };
-    const UploadRequest request{plan_.image, board.port, plan_.baud, plan_.board};
-    const UploadOutcome outcome = upload(request, context_.uploadContext(bothSinks(std::move(both), std::move(keepSha))));
     lock.lock();
+    const Cancel own = makeCancel();
+    cell.upload = own;
+    cell.left = false;
+    lock.unlock();
+    // A board that left its slot ended its upload through the cancellation:
+    // its end says so, as a port gone, before anyone hears of it.
+    Sink told = bothSinks(std::move(both), std::move(keepSha));
+    Sink vanished = [this, &cell, told = std::move(told)](const Event& event) {
+        const End* end = std::get_if<End>(&event);
+        bool left = false;
+        if (end != nullptr && end->failure && end->failure->cause == Cause::interrupted) {
+            const std::lock_guard guard(mutex_);
+            left = cell.left && !cancelRequested(context_.cancel);
+        }
+        if (!left) {
+            told(event);
+            return;
+        }
+        End gone = *end;
+        gone.failure->cause = Cause::other;
+        gone.failure->signal.clear();
+        gone.failure->fault = PortFault::gone;
+        gone.failure->timedOut = false;
+        gone.failure->reason = "the board left its slot: its port went away";
+        told(gone);
+    };
+    const UploadRequest request{plan_.image, board.port, plan_.baud, plan_.board};
+    UploadOutcome outcome = upload(request, context_.uploadContext(vanished, own));
+    lock.lock();
+    cell.upload = Cancel{};
+    if (cell.left && !outcome.success && outcome.failure && outcome.failure->cause == Cause::interrupted &&
+        !cancelRequested(context_.cancel)) {
+        outcome.failure->cause = Cause::other;
+        outcome.failure->signal.clear();
+        outcome.failure->fault = PortFault::gone;
+        outcome.failure->timedOut = false;
+        outcome.failure->reason = "the board left its slot: its port went away";
+    }
     if (!uploaded.empty()) {
         sha256 = uploaded;
     }
@@ -420,6 +463,14 @@ WatchResult Station::run() {
         woken_.wait_for(lock, listenEvery);
     }
     stop();
+    // The uploads under way hear the run's cancellation through their own.
+    if (cancelRequested(context_.cancel)) {
+        for (Cell& cell : cells_) {
+            if (cell.upload.state) {
+                requestCancel(cell.upload, cancelCause(context_.cancel));
+            }
+        }
+    }
     lock.unlock();
     if (listener.joinable()) {
         listener.join();

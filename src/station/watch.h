@@ -46,8 +46,10 @@ struct SlotUpload {
 struct WatchContext {
     Cancel cancel;  // Ctrl-C and the like: the station stops, uploads under way end interrupted
     std::function<Hotplug()> openHotplug;  // asked once, when --slots is given
-    // What one upload stands on, telling `sink`.
-    std::function<UploadContext(Sink sink)> uploadContext;
+    // What one upload stands on, telling `sink`, every wait hearing `cancel`
+    // (the station's own for that upload: requested when the run's is, or
+    // when the board leaves its slot mid-upload).
+    std::function<UploadContext(Sink sink, const Cancel& cancel)> uploadContext;
     // Fixed slots: whether a loader answers on the port now. Throws Interrupted.
     std::function<bool(const std::string& port)> probe;
     // --before: the command's outcome. Throws Interrupted.
