@@ -3,9 +3,10 @@
 # Usage: scripts/setup.sh [extra packages...]
 set -euo pipefail
 
-# libsqlite3-dev and libpq-dev for the record (--history); postgresql for its tests, which start a server.
+# libsqlite3-dev and libpq-dev for the record (--history); postgresql for its tests, which start a server;
+# libssl-dev for the image's SHA-256 (libcrypto).
 packages=(g++ cmake make libcli11-dev libgtest-dev libgmock-dev nlohmann-json3-dev python3-jsonschema
-          libsqlite3-dev libpq-dev postgresql libudev-dev pkg-config umockdev libumockdev-dev "$@")
+          libsqlite3-dev libpq-dev postgresql libssl-dev libudev-dev pkg-config umockdev libumockdev-dev "$@")
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

@@ -70,8 +70,17 @@ int runWatchMode(const WatchRun& run) {
         return runShellCommand(command, environment, timeout, cancel);
     };
     if (history) {
-        context.flashedAt = [&history](const std::string& usbSerial, const std::string& sha256) {
-            return history->store().passedAt(usbSerial, sha256);
+        // A record that cannot be asked costs the board a second flashing, never the station.
+        context.flashedAt = [&history, &cancel](const std::string& usbSerial,
+                                                const std::string& sha256) -> std::optional<std::string> {
+            try {
+                return history->passedAt(usbSerial, sha256, cancel);
+            } catch (const HistoryError& error) {
+                std::cerr << errorLine("history " + std::string(error.what()));
+            } catch (const Interrupted&) {
+                // The station stops: the upload that follows ends interrupted at once.
+            }
+            return std::nullopt;
         };
     }
     context.wallNow = [] { return isoUtc(std::chrono::system_clock::now()); };
@@ -103,6 +112,8 @@ int runWatchMode(const WatchRun& run) {
     };
     const WatchResult result = runWatch(run.plan, context);
     view.finish();
+    // The rows not written said (a history object with --json) before the summary.
+    const bool written = finishHistory(history.get(), run.json);
     if (run.json != nullptr) {
         run.json->write("summary", watchSummaryFields(result));
     } else {
@@ -110,7 +121,7 @@ int runWatchMode(const WatchRun& run) {
         std::cout.flush();
     }
     int status = result.failed == 0 ? 0 : 1;
-    if (!historyWritten(history.get())) {
+    if (!written) {
         status = 1;
     }
     return status;

@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -30,6 +32,18 @@ struct ImageFile {
 // Paths are UTF-8 text.
 std::uint64_t fileSize(const std::string& path);
 
+// What changes when a file is written, replaced or renamed over: two equal
+// stamps taken a while apart say its bytes may be taken as the same.
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::array<std::uint64_t, 2> identity{};  // device and file number, where the system has them
+    std::array<std::int64_t, 2> times{};      // last write and status change (or creation), in the system's units
+    bool operator==(const FileStamp&) const = default;
+};
+
+// Nothing when the file cannot be looked at.
+std::optional<FileStamp> fileStamp(const std::string& path);
+
 // Opens a regular file without ever blocking: a path that has become a FIFO
 // or a device since its size was read fails here like a missing file.
 ImageFile openImage(const std::string& path);
@@ -49,5 +63,19 @@ void writeRegularFile(const std::string& path, const std::string& text);
 // Refuses, before anything runs, a path that names something other than a
 // regular file ("not a regular file"); a path with nothing there passes.
 void refuseNonRegular(const std::string& path);
+
+// What tells one file from another whatever names or links lead to it: the
+// device and inode, or on Windows the volume's serial number and the file's id.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The file's identity, links followed; none where nothing can be found by that name.
+std::optional<FileIdentity> fileIdentity(const std::string& path);
+
+// Whether this user may create files in the folder.
+bool folderWritable(const std::string& path);
 
 }  // namespace boardflash

@@ -40,6 +40,24 @@ ImageFile openImage(const std::string& path) {
     return file;
 }
 
+std::optional<FileStamp> fileStamp(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA info{};
+    try {
+        if (!::GetFileAttributesExW(wideFromUtf8(path).c_str(), GetFileExInfoStandard, &info)) {
+            return std::nullopt;
+        }
+    } catch (const std::range_error&) {
+        return std::nullopt;
+    }
+    const auto ticks = [](const FILETIME& t) {
+        return static_cast<std::int64_t>(std::uint64_t{t.dwHighDateTime} << 32 | t.dwLowDateTime);
+    };
+    FileStamp stamp;
+    stamp.size = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+    stamp.times = {ticks(info.ftLastWriteTime), ticks(info.ftCreationTime)};
+    return stamp;
+}
+
 void readChunk(ImageFile& file, std::size_t n, Bytes& chunk) {
     chunk.resize(n);
     std::size_t got = 0;
@@ -118,6 +136,35 @@ void writeRegularFile(const std::string& path, const std::string& text) {
         }
         done += wrote;
     }
+}
+
+std::optional<FileIdentity> fileIdentity(const std::string& path) {
+    std::wstring wide;
+    try {
+        wide = wideFromUtf8(path);
+    } catch (const std::range_error&) {
+        return std::nullopt;
+    }
+    // No access asked for: the identity of a file another program holds open is still read.
+    const HANDLE handle = ::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = ::GetFileInformationByHandle(handle, &info) != 0;
+    ::CloseHandle(handle);
+    if (!known) {
+        return std::nullopt;
+    }
+    return FileIdentity{info.dwVolumeSerialNumber,
+                        (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+// Windows keeps no read-only mark on folders that a program must heed; the
+// store's own opening says what the folder refused.
+bool folderWritable(const std::string&) {
+    return true;
 }
 
 }  // namespace boardflash

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "os/file.h"
-#include "protocol/sha256.h"
+#include "digest/sha256.h"
 #include "station/runner.h"
 
 namespace boardflash {
