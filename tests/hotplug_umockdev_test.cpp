@@ -46,6 +46,10 @@ struct Source {
     bool idPath;  // the mock gives udev's ID_PATH
 };
 
+void PrintTo(const Source& source, std::ostream* out) {
+    *out << source.name;
+}
+
 // libudev's monitor listens only where udev's control socket is: in a
 // container without udev, a stand-in for the test's time (as root), so that
 // the monitor hears the mock's events.

@@ -104,8 +104,8 @@ Ports:
   usb:VID:PID:*                 every local port whose adapter has VID:PID:
                                 one board on each, at once
   path:SLOT                     the local port in this place (a USB socket),
-                                whatever adapter is there; --list-ports -v
-                                shows each USB port's slot
+                                whatever adapter is there; --list-ports --json
+                                gives each USB port's slot
   rfc2217://HOST:PORT           a serial port shared over the network by an
                                 RFC 2217 server, which sets it to BAUD, 8N1
   socket://HOST:PORT            a raw TCP connection to a shared serial port;

@@ -337,7 +337,7 @@ int main(const std::vector<std::string>& args) {
                         stream.write("port", portFields(port));
                     }
                 } else {
-                    printPorts(std::cout, ports, options.verbose);
+                    printPorts(std::cout, ports);
                 }
             } catch (const PortError& error) {
                 // No list is not an empty list: a script must not read it as "no ports".

@@ -353,16 +353,12 @@ void reportEarlyFailure(std::exception_ptr caught, std::ostream& err) {
     err << renderFailure(failureWords(failureOf(caught)), linePrefix);
 }
 
-void printPorts(std::ostream& out, const std::vector<PortInfo>& ports, bool slots) {
+void printPorts(std::ostream& out, const std::vector<PortInfo>& ports) {
     if (ports.empty()) {
         out << "No serial ports found.\n";
     }
     for (const PortInfo& port : ports) {
-        out << describePort(port);
-        if (slots && !port.slot.empty()) {
-            out << "  " << shellWord("path:" + port.slot);
-        }
-        out << '\n';
+        out << describePort(port) << '\n';
     }
     out.flush();
 }

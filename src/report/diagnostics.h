@@ -57,8 +57,7 @@ UploadContext verboseContext(UploadContext context, std::ostream& err, bool trac
 // A failure that ended the run before the transfer caught it.
 void reportEarlyFailure(std::exception_ptr caught, std::ostream& err);
 
-// One port per line, or "No serial ports found."; with `slots`, each USB
-// port's path:SLOT name at the end of its line.
-void printPorts(std::ostream& out, const std::vector<PortInfo>& ports, bool slots = false);
+// One port per line, or "No serial ports found."
+void printPorts(std::ostream& out, const std::vector<PortInfo>& ports);
 
 }  // namespace boardflash
