@@ -24,7 +24,8 @@ export DEBIAN_FRONTEND=noninteractive
 lock_wait=(-o DPkg::Lock::Timeout=600)
 holders=()
 for comm in /proc/[0-9]*/comm; do
-  read -r name <"$comm" 2>/dev/null || continue
+  # A process may end between the listing and the read: its error is no news.
+  { read -r name <"$comm"; } 2>/dev/null || continue
   case $name in apt | apt-get | aptitude | dpkg | unattended-upgr*) holders+=("$name") ;; esac
 done
 if [ ${#holders[@]} -gt 0 ]; then

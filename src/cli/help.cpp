@@ -6,15 +6,18 @@ namespace boardflash {
 
 const char* const usageText =
     "Usage: boardflash --port PORT --baud BAUD --board NAME --url IMAGE [-v|--trace]\n"
-    "                  [--json]\n"
+    "                  [--json] [--history DEST [--station NAME] [--operator NAME]\n"
+    "                  [--label TEXT]]\n"
     "       boardflash --port PORT [--port PORT ...] --baud BAUD --board NAME --url IMAGE\n"
-    "                  [--retry N] [--report FILE] [--check] [-v] [--json]\n"
+    "                  [--retry N] [--report FILE] [--check] [--jobs N] [-v] [--json]\n"
+    "                  [--history DEST [--station NAME] [--operator NAME]]\n"
     "       boardflash --plan FILE [--baud BAUD] [--retry N] [--report FILE] [--check]\n"
-    "                  [-v] [--json]\n"
+    "                  [--jobs N] [--serve [ADDR:]PORT] [-v] [--json]\n"
+    "                  [--history DEST [--station NAME] [--operator NAME]]\n"
     "       boardflash --watch --baud BAUD --board NAME --url IMAGE\n"
     "                  (--slots PATTERN ... | --port PORT ...) [--settle SECONDS]\n"
     "                  [--max-boards N] [--retry N] [--before COMMAND] [--skip-flashed]\n"
-    "                  [--history DEST] [-v] [--json]\n"
+    "                  [-v] [--json] [--history DEST [--station NAME] [--operator NAME]]\n"
     "       boardflash --history DEST --init-history\n"
     "       boardflash --list-ports [--json] | --version [--json] | -h | --help\n";
 
@@ -55,6 +58,11 @@ Options:
   --station NAME  the record's station (default: the host name)
   --operator NAME the record's operator
   --label TEXT    the record's label: the board's serial number as scanned
+  --serve [ADDR:]PORT
+                  show the run on a live page in a browser at
+                  http://127.0.0.1:PORT/ (many boards); another address only
+                  when given (0.0.0.0:PORT: every network); port 0: any free
+                  one; the address goes to standard error
   --watch         a station: flash each board as it arrives in a slot, until
                   Ctrl-C, SIGTERM or --max-boards; then a summary
   --slots PATTERN hot-plug slots: the USB places (udev's ID_PATH) that fit

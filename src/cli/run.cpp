@@ -19,6 +19,7 @@
 #include "report/banner.h"
 #include "report/diagnostics.h"
 #include "report/json_events.h"
+#include "serve/address.h"
 #include "transfer/console_report.h"
 #include "transfer/except_flag.h"
 
@@ -51,6 +52,7 @@ struct Options {
     Text before;
     std::optional<double> beforeTimeout;
     bool skipFlashed = false;
+    std::optional<ServeAddress> serve;  // --serve [ADDR:]PORT
 };
 
 // The help text lives in cli/help.cpp; the parser's own help lines are unused.
@@ -79,7 +81,8 @@ CLI::ExtrasError unexpected(const std::vector<std::string>& extras) {
 // an empty value is refused by name instead.
 constexpr const char* valueOptions[] = {"--port", "--baud",    "--board",    "--url",      "--plan",   "--retry",
                                         "--report", "--jobs", "--history", "--station", "--operator", "--label",
-                                        "--slots", "--settle", "--max-boards", "--before", "--before-timeout"};
+                                        "--slots", "--settle", "--max-boards", "--before", "--before-timeout",
+                                        "--serve"};
 
 // The record's options, whose value the parser would take even when it is
 // the next option: "--history --json" would make a file named --json.
@@ -117,7 +120,7 @@ void refuseUploadOptions(const CLI::App& app, const Options& options) {
     const char* alone = options.version ? "--version" : "--list-ports";
     for (const char* other : {"--version", "--list-ports", "--port", "--baud", "--board", "--url", "--plan",
                               "--retry", "--report", "--trace", "--history", "--station", "--operator", "--label",
-                              "--init-history", "--watch", "--slots"}) {
+                              "--init-history", "--watch", "--slots", "--serve"}) {
         if (other != std::string(alone) && app.count(other) > 0) {
             throw CLI::ExcludesError(std::string(alone) + " answers on its own: " + other + " does not go with it",
                                      CLI::ExitCodes::ExcludesError);
@@ -137,7 +140,7 @@ void refuseBesideInit(const CLI::App& app, const Options& options) {
     }
     for (const char* other : {"--port", "--baud", "--board", "--url", "--plan", "--retry", "--report", "--trace",
                               "--check", "--jobs", "--station", "--operator", "--label", "--watch", "--slots",
-                              "--settle", "--max-boards", "--before", "--before-timeout", "--skip-flashed"}) {
+                              "--settle", "--max-boards", "--before", "--before-timeout", "--skip-flashed", "--serve"}) {
         if (app.count(other) > 0) {
             throw CLI::ExcludesError(std::string("--init-history answers on its own: ") + other +
                                          " does not go with it",
@@ -171,6 +174,13 @@ Options parse(const std::vector<std::string>& args, bool json) {
     addOption(app, "--station", "NAME", options.history.station);
     addOption(app, "--operator", "NAME", options.history.operatorName);
     addOption(app, "--label", "TEXT", options.history.label);
+    app.add_option_function<std::string>("--serve", [&options](const std::string& given) {
+           try {
+               options.serve = parseServeAddress(given);
+           } catch (const std::invalid_argument& error) {
+               throw CLI::ValidationError(error.what());
+           }
+       })->type_name("[ADDR:]PORT");
     addFlag(app, "--version", options.version);
     app.formatter_fn([](const CLI::App*, const std::string&, CLI::AppFormatMode) { return helpText(); });
     addFlag(app, "-v,--verbose", options.verbose);
@@ -228,7 +238,7 @@ Options parse(const std::vector<std::string>& args, bool json) {
 // boards has: one --port given once, and nothing new, keeps the one upload.
 bool manyBoards(const Options& options) {
     return namesManyBoards({options.ports, options.plan, {}, {}, {}}) || options.retry || options.report ||
-           options.check || options.jobs > 0;
+           options.check || options.jobs > 0 || options.serve;
 }
 
 // The options that only --watch has, the first one given without it; and
@@ -252,7 +262,8 @@ std::string watchMisuse(const Options& options) {
                                       {options.check, "--check"},
                                       {options.jobs > 0, "--jobs"},
                                       {options.trace, "--trace"},
-                                      {options.history.label.has_value(), "--label"}}) {
+                                      {options.history.label.has_value(), "--label"},
+                                      {options.serve.has_value(), "--serve"}}) {
         if (given) {
             return std::string("--watch does not go with ") + name;
         }
@@ -385,10 +396,15 @@ int main(const std::vector<std::string>& args) {
                 exceptFlag = 1;
             }
         } else if (manyBoards(options)) {
-            if (options.trace || (options.check && json)) {
+            if (options.trace || (options.check && json) || (options.serve && options.check) ||
+                (options.serve && options.ports.empty() && !options.plan)) {
+                // --history DEST --serve PORT without boards, the record's page alone, would start here.
                 const std::string message =
                     options.trace ? "--trace follows the frames of one upload: give it with one --port"
-                                  : "--check prints a table for people: give it without --json";
+                    : options.serve && options.check
+                        ? "--serve shows a run: give it without --check"
+                    : options.serve ? "--serve shows a run: name the boards with --port or --plan"
+                                    : "--check prints a table for people: give it without --json";
                 std::cerr << errorLine(message);
                 if (json) {
                     stream.write("end", usageEndFields(message));
@@ -396,7 +412,8 @@ int main(const std::vector<std::string>& args) {
                 exceptFlag = 1;
             } else if (runManyBoards(StationRun{{options.ports, options.plan, options.board, options.url, options.baud},
                                                 options.retries, options.report, options.verbose,
-                                                json ? &stream : nullptr, options.check, options.jobs, options.history}) != 0) {
+                                                json ? &stream : nullptr, options.check, options.jobs, options.history,
+                                                LiveOptions{options.serve, [&stream] { return stream.now(); }, {}}}) != 0) {
                 exceptFlag = 1;
             }
         } else {
@@ -438,12 +455,16 @@ int main(const std::vector<std::string>& args) {
         }
     } catch (...) {
         exceptFlag = 1;
-        if (verbose) {
-            std::cout.flush();
-            reportEarlyFailure(std::current_exception(), std::cerr);
-        }
-        if (json && !stream.ended()) {
-            stream.write("end", failedEndFields(failureOf(std::current_exception())));
+        try {
+            if (verbose) {
+                std::cout.flush();
+                reportEarlyFailure(std::current_exception(), std::cerr);
+            }
+            if (json && !stream.ended()) {
+                stream.write("end", failedEndFields(failureOf(std::current_exception())));
+            }
+        } catch (...) {
+            // Out of memory for the words too: the status still says it failed.
         }
     }
     // Ctrl-C pressed where nothing waited (while the report was printed, say)

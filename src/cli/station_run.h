@@ -5,14 +5,24 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "cli/history_run.h"
 #include "report/json_events.h"
+#include "serve/address.h"
+#include "serve/server.h"
 #include "station/boards.h"
 
 namespace boardflash {
+
+// --serve: the run on a live page.
+struct LiveOptions {
+    std::optional<ServeAddress> address;  // absent: no page
+    std::function<double()> elapsed;      // the program's clock, as the --json stream's
+    YieldSource yield;                    // the record's figures for /yield.json; empty: none
+};
 
 struct StationRun {
     StationOptions boards;
@@ -27,6 +37,7 @@ struct StationRun {
     bool check = false;
     std::size_t jobs = 0;  // --jobs N: at most N boards at once; 0, every board at once
     HistoryOptions history;  // opened once the boards are known, before any port opens
+    LiveOptions live;        // listening before any port opens
 };
 
 // Returns the exit status: 0 only when every board took its image (with
