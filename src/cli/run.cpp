@@ -11,6 +11,7 @@
 #include "cli/history_run.h"
 #include "cli/station_run.h"
 #include "cli/watch_run.h"
+#include "cli/yield_run.h"
 #include "opening/open_port.h"
 #include "os/cancel.h"
 #include "os/file.h"
@@ -44,6 +45,10 @@ struct Options {
     bool json = false;
     bool check = false;
     bool initHistory = false;
+    bool yield = false;
+    Text since;
+    Text until;
+    Text by;
     HistoryOptions history;
     bool watch = false;
     std::vector<std::string> slots;  // --slots, each time it was given
@@ -82,7 +87,7 @@ CLI::ExtrasError unexpected(const std::vector<std::string>& extras) {
 constexpr const char* valueOptions[] = {"--port", "--baud",    "--board",    "--url",      "--plan",   "--retry",
                                         "--report", "--jobs", "--history", "--station", "--operator", "--label",
                                         "--slots", "--settle", "--max-boards", "--before", "--before-timeout",
-                                        "--serve"};
+                                        "--serve", "--since", "--until", "--by"};
 
 // The record's options, whose value the parser would take even when it is
 // the next option: "--history --json" would make a file named --json.
@@ -120,7 +125,7 @@ void refuseUploadOptions(const CLI::App& app, const Options& options) {
     const char* alone = options.version ? "--version" : "--list-ports";
     for (const char* other : {"--version", "--list-ports", "--port", "--baud", "--board", "--url", "--plan",
                               "--retry", "--report", "--trace", "--history", "--station", "--operator", "--label",
-                              "--init-history", "--watch", "--slots", "--serve"}) {
+                              "--init-history", "--serve", "--yield", "--since", "--until", "--by", "--watch", "--slots"}) {
         if (other != std::string(alone) && app.count(other) > 0) {
             throw CLI::ExcludesError(std::string(alone) + " answers on its own: " + other + " does not go with it",
                                      CLI::ExitCodes::ExcludesError);
@@ -143,6 +148,33 @@ void refuseBesideInit(const CLI::App& app, const Options& options) {
                               "--settle", "--max-boards", "--before", "--before-timeout", "--skip-flashed", "--serve"}) {
         if (app.count(other) > 0) {
             throw CLI::ExcludesError(std::string("--init-history answers on its own: ") + other +
+                                         " does not go with it",
+                                     CLI::ExitCodes::ExcludesError);
+        }
+    }
+}
+
+// --yield reads the record and ends: it needs --history, takes its window,
+// grouping, --json and --report, and nothing of an upload. --since, --until
+// and --by go with it alone.
+void refuseBesideYield(const CLI::App& app, const Options& options) {
+    if (!options.yield) {
+        for (const char* own : {"--since", "--until", "--by"}) {
+            if (app.count(own) > 0) {
+                throw CLI::RequiresError(std::string(own) + " chooses what --yield counts: give it with --yield",
+                                         CLI::ExitCodes::RequiresError);
+            }
+        }
+        return;
+    }
+    if (!options.history.dest) {
+        throw CLI::RequiresError("--yield counts the record --history DEST names: give it",
+                                 CLI::ExitCodes::RequiresError);
+    }
+    for (const char* other : {"--port", "--baud", "--board", "--url", "--plan", "--retry", "--trace", "--check",
+                              "--jobs", "--station", "--operator", "--label", "--init-history", "--serve"}) {
+        if (app.count(other) > 0) {
+            throw CLI::ExcludesError(std::string("--yield reads the record and flashes nothing: ") + other +
                                          " does not go with it",
                                      CLI::ExitCodes::ExcludesError);
         }
@@ -174,6 +206,9 @@ Options parse(const std::vector<std::string>& args, bool json) {
     addOption(app, "--station", "NAME", options.history.station);
     addOption(app, "--operator", "NAME", options.history.operatorName);
     addOption(app, "--label", "TEXT", options.history.label);
+    addOption(app, "--since", "TIME", options.since);
+    addOption(app, "--until", "TIME", options.until);
+    addOption(app, "--by", "GROUP", options.by);
     app.add_option_function<std::string>("--serve", [&options](const std::string& given) {
            try {
                options.serve = parseServeAddress(given);
@@ -202,6 +237,7 @@ Options parse(const std::vector<std::string>& args, bool json) {
         ->check(CLI::Range(0.1, 3600.0));
     addFlag(app, "--skip-flashed", options.skipFlashed);
     addFlag(app, "--init-history", options.initHistory);
+    addFlag(app, "--yield", options.yield);
     app.failure_message([](const CLI::App*, const CLI::Error& error) {
         return std::string(usageText) + errorLine(error.what());
     });
@@ -222,6 +258,7 @@ Options parse(const std::vector<std::string>& args, bool json) {
         }
         refuseUploadOptions(app, options);
         refuseBesideInit(app, options);
+        refuseBesideYield(app, options);
     } catch (const CLI::ParseError& error) {
         std::cout.flush();
         if (json) {
@@ -358,6 +395,17 @@ int main(const std::vector<std::string>& args) {
                     stream.write("end", failedEndFields(failureOf(std::current_exception())));
                 }
             }
+        } else if (options.serve && options.history.dest && options.ports.empty() && !options.plan &&
+                   !options.check && !options.trace && !options.initHistory) {
+            // The record's page alone: no boards, the yield of the record for as long as it is watched.
+            if (serveRecordPage(*options.history.dest, *options.serve, [&stream] { return stream.now(); }) != 0) {
+                exceptFlag = 1;
+            }
+        } else if (options.yield) {
+            if (runYield(YieldOptions{*options.history.dest, options.since, options.until, options.by, options.report},
+                         json ? &stream : nullptr) != 0) {
+                exceptFlag = 1;
+            }
         } else if (options.initHistory) {
             if (!initHistory(*options.history.dest, json ? &stream : nullptr)) {
                 exceptFlag = 1;
@@ -398,7 +446,6 @@ int main(const std::vector<std::string>& args) {
         } else if (manyBoards(options)) {
             if (options.trace || (options.check && json) || (options.serve && options.check) ||
                 (options.serve && options.ports.empty() && !options.plan)) {
-                // --history DEST --serve PORT without boards, the record's page alone, would start here.
                 const std::string message =
                     options.trace ? "--trace follows the frames of one upload: give it with one --port"
                     : options.serve && options.check
@@ -413,7 +460,10 @@ int main(const std::vector<std::string>& args) {
             } else if (runManyBoards(StationRun{{options.ports, options.plan, options.board, options.url, options.baud},
                                                 options.retries, options.report, options.verbose,
                                                 json ? &stream : nullptr, options.check, options.jobs, options.history,
-                                                LiveOptions{options.serve, [&stream] { return stream.now(); }, {}}}) != 0) {
+                                                LiveOptions{options.serve, [&stream] { return stream.now(); },
+                                                            options.serve && options.history.dest
+                                                                ? yieldSource(*options.history.dest)
+                                                                : YieldSource()}}) != 0) {
                 exceptFlag = 1;
             }
         } else {
