@@ -122,7 +122,7 @@ TEST_F(Record, ASuccessAndAFailureEachGiveARowAndTheReportStaysTheSame) {
     expectTimes(bad, from, to);
     EXPECT_NE(bad.at("attempt_id"), ok.at("attempt_id"));
 
-    EXPECT_EQ(testing::sqliteRows(db(), "PRAGMA user_version").at(0).at("user_version"), "2");
+    EXPECT_EQ(testing::sqliteRows(db(), "PRAGMA user_version").at(0).at("user_version"), "3");
     EXPECT_EQ(testing::sqliteRows(db(), "PRAGMA journal_mode").at(0).at("journal_mode"), "wal");
 }
 
@@ -230,7 +230,7 @@ TEST_F(Record, AStoreThatCannotBeUsedEndsTheRunBeforeAnyFrame) {
     std::ofstream(dir / "plain-file") << "x";
     std::ofstream(dir / "corrupt.db") << std::string(8192, 'Z');
     const std::string newer = (dir / "newer.db").string();
-    testing::sqliteRows(newer, "PRAGMA user_version=3");
+    testing::sqliteRows(newer, "PRAGMA user_version=4");
     struct Case {
         std::string store;
         std::string cause;
@@ -243,7 +243,7 @@ TEST_F(Record, AStoreThatCannotBeUsedEndsTheRunBeforeAnyFrame) {
         {(dir / "plain-file" / "h.db").string(), (dir / "plain-file").string() + " is not a folder", {}},
         {dir.string(), "is a folder, not a database file", {}},
         {(dir / "corrupt.db").string(), "file is not a database", {}},
-        {newer, "its schema is version 3, newer than this program's (2)", {}},
+        {newer, "its schema is version 4, newer than this program's (3)", {}},
         {(locked / "h.db").string(), "the folder " + locked.string() + " is not writable", asNobody},
         {(readOnly / "h.db").string(), "the folder " + readOnly.string() + " is not writable", asNobody},
         {":memory:", "SQLite's database in memory ends with the run", {}},

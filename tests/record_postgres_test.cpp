@@ -259,7 +259,7 @@ TEST_F(Postgres, RowsFromSeveralProgramsAndThePasswordNowhere) {
         EXPECT_EQ(rows[i].at("port"), boards[i]->portPath());
         EXPECT_EQ(rows[i].at("whole").find(password), std::string::npos);
     }
-    EXPECT_EQ(testing::postgresRows(conninfo(), "SELECT version FROM boardflash_schema").at(0).at("version"), "2");
+    EXPECT_EQ(testing::postgresRows(conninfo(), "SELECT version FROM boardflash_schema").at(0).at("version"), "3");
 }
 
 // A refused login and a server that never answers: status 1, no frame out,

@@ -54,7 +54,9 @@ Sink History::attemptSink(const AttemptFacts& facts) {
                        facts.adapter,
                        facts.board,
                        absoluteImage(facts.image),
-                       settings_.toolVersion};
+                       settings_.toolVersion,
+                       facts.slot,
+                       facts.usbSerial};
     auto builder = std::make_shared<RowBuilder>(std::move(context));
     return [this, builder](const Event& event) {
         const bool first = !builder->started();
@@ -101,7 +103,7 @@ BoardSink historyBoardSink(History& history, const std::vector<PlannedBoard>& bo
         if (current.number != attempt) {
             const PlannedBoard& board = boards[index];
             current = Attempt{attempt, history.attemptSink(AttemptFacts{attempt, board.port, board.label,
-                                                                        adapters[index], board.board, board.image})};
+                                                                        adapters[index], board.board, board.image, {}, {}})};
         }
         // The view first: a row written takes a moment the screen need not wait for.
         if (next) {

@@ -53,6 +53,8 @@ std::string_view failureCode(const Failure& failure) {
             return "no_board_name";
         case Cause::imageChanged:
             return "image_changed";
+        case Cause::beforeFailed:
+            return "before_failed";
         case Cause::other:
             break;
     }
