@@ -9,7 +9,9 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh ser2net python3-labgrid python3-pytest lava-common scons
 cmake -S . -B build-generic -DCMAKE_BUILD_TYPE=Release -DBOARDFLASH_GENERIC_POSIX=ON >/dev/null
 cmake --build build-generic -j "$(nproc)"
-linux_only="CustomSpeed|ListPorts|PortWithoutPermission|ProgramsHoldingThePortAreNamed|FailuresBeforeTheExchangeNameTheirCause|APortLeftExclusiveByAKilledRun|UsbIdentityEndToEnd"
+# Linux only: the port list, udev and its mocks, and the heap arenas a run of many boards shares, which
+# keep 300 boards inside a small address space.
+linux_only="CustomSpeed|ListPorts|PortWithoutPermission|ProgramsHoldingThePortAreNamed|FailuresBeforeTheExchangeNameTheirCause|APortLeftExclusiveByAKilledRun|UsbIdentityEndToEnd|ThreeHundredBoardsUnderASmallAddressSpace|HotplugWait|HotplugSources|PathNames|WatchSlots"
 ctest --test-dir build-generic --output-on-failure -j "$(nproc)" -E "$linux_only"
 
 # No port list: said on standard error, with status 1, so that no script reads an empty list.
