@@ -16,4 +16,8 @@ export UBSAN_OPTIONS="abort_on_error=1:halt_on_error=1:print_stacktrace=1"
 # Left out: the opening starved of descriptors. UndefinedBehaviorSanitizer
 # checks a type's first use through a pipe of its own, which cannot be made
 # there, and reports a false invalid vptr; the plain suite runs that case.
-ctest --test-dir build-sanitize --output-on-failure -j "$(nproc)" -E '^SerialLine[.]AnOpeningThatFailsPartWay'
+# Also left out: the cases under umockdev, whose preloaded mock would come before
+# the sanitizer's runtime, and 300 boards in a small address space, which the
+# sanitizer's shadow memory alone exceeds; the plain suite runs them.
+ctest --test-dir build-sanitize --output-on-failure -j "$(nproc)" \
+  -E '^SerialLine[.]AnOpeningThatFailsPartWay|^(HotplugWait|HotplugSources|PathNames|WatchSlots)[.]|ThreeHundredBoardsUnderASmallAddressSpace'
