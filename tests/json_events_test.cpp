@@ -94,9 +94,10 @@ TEST(FailureCode, EveryFailureHasTheMostSpecificCode) {
         {"the image rewritten meanwhile", cause(Cause::imageChanged), "image_changed"},
         {"Ctrl-C on a lost connection", interruptedPort, "interrupted"},
     };
-    // The command line's code, the record's and the live page's, which no upload ends with.
+    // The command line's code, the record's, the live page's and that of the station's command
+    // before an upload, which no upload ends with.
     std::set<std::string> seen{usageEndFields("x")["error"]["code"].get<std::string>(), "history_error",
-                               "serve_error"};
+                               "serve_error", "before_failed"};
     for (const CodeCase& c : cases) {
         EXPECT_EQ(failureCode(c.failure), c.code) << c.what;
         seen.insert(std::string(failureCode(c.failure)));

@@ -164,7 +164,9 @@ TEST_F(Watch, OptionsThatDoNotFitAreRefusedBeforeAnyPortOpens) {
         const Outcome outcome = testing::run(c.args, 10);
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.out, "");
-        EXPECT_NE(outcome.err.find(c.error), std::string::npos) << outcome.err;
+        // In the -v rerun the error line is told apart from err, into the whole standard error.
+        const std::string& said = outcome.diagnostics.empty() ? outcome.err : outcome.diagnostics;
+        EXPECT_NE(said.find(c.error), std::string::npos) << said;
     }
 }
 
