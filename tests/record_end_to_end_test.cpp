@@ -8,6 +8,7 @@
 #include <set>
 
 #include "end_to_end.h"
+#include "record/store.h"
 #include "record_test_db.h"
 #include "virtual_board.h"
 
@@ -89,7 +90,7 @@ TEST_F(Record, ASuccessAndAFailureEachGiveARowAndTheReportStaysTheSame) {
     EXPECT_FALSE(bad.at("station").empty());  // the host name
     expectTimes(bad);
 
-    EXPECT_EQ(testing::sqliteRows(db(), "PRAGMA user_version").at(0).at("user_version"), "1");
+    EXPECT_EQ(testing::sqliteRows(db(), "PRAGMA user_version").at(0).at("user_version"), std::to_string(schemaVersion));
     EXPECT_EQ(testing::sqliteRows(db(), "PRAGMA journal_mode").at(0).at("journal_mode"), "wal");
 }
 
@@ -188,7 +189,7 @@ TEST_F(Record, AStoreThatCannotBeUsedEndsTheRunBeforeAnyFrame) {
     std::ofstream(dir / "plain-file") << "x";
     std::ofstream(dir / "corrupt.db") << std::string(8192, 'Z');
     const std::string newer = (dir / "newer.db").string();
-    testing::sqliteRows(newer, "PRAGMA user_version=2");
+    testing::sqliteRows(newer, "PRAGMA user_version=99");
     struct Case {
         std::string store;
         std::string cause;
@@ -201,7 +202,7 @@ TEST_F(Record, AStoreThatCannotBeUsedEndsTheRunBeforeAnyFrame) {
         {(dir / "plain-file" / "h.db").string(), (dir / "plain-file").string() + " is not a folder", {}},
         {dir.string(), "is a folder, not a database file", {}},
         {(dir / "corrupt.db").string(), "file is not a database", {}},
-        {newer, "its schema is version 2, newer than this program's (1)", {}},
+        {newer, "its schema is version 99, newer than this program's (" + std::to_string(schemaVersion) + ")", {}},
         {(locked / "h.db").string(), "unable to open database file", asNobody},
     };
     for (const Case& c : cases) {

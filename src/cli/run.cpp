@@ -9,6 +9,8 @@
 
 #include "cli/help.h"
 #include "cli/history_run.h"
+#include "cli/image_fetch.h"
+#include "fetch/manifest.h"
 #include "cli/station_run.h"
 #include "os/cancel.h"
 #include "os/console.h"
@@ -39,6 +41,7 @@ struct Options {
     bool json = false;
     bool check = false;
     HistoryOptions history;
+    ImageOptions image;
 };
 
 // The help text lives in cli/help.cpp; the parser's own help lines are unused.
@@ -65,7 +68,8 @@ CLI::ExtrasError unexpected(const std::vector<std::string>& extras) {
 // The options that take a value. Given as "--port=" the parser would take
 // the next argument for a value of its own and then name it as unexpected:
 // an empty value is refused by name instead.
-constexpr const char* valueOptions[] = {"--port", "--baud", "--board", "--url", "--plan", "--retry", "--report"};
+constexpr const char* valueOptions[] = {"--port",   "--baud",     "--board",  "--url",      "--plan",       "--retry",
+                                        "--report", "--sha256",   "--manifest", "--cacert", "--header-file"};
 
 void refuseEmptyValues(const std::vector<std::string>& args) {
     for (std::size_t i = 1; i < args.size(); ++i) {
@@ -85,7 +89,8 @@ void refuseUploadOptions(const CLI::App& app, const Options& options) {
     }
     const char* alone = options.version ? "--version" : "--list-ports";
     for (const char* other : {"--version", "--list-ports", "--port", "--baud", "--board", "--url", "--plan",
-                              "--retry", "--report", "--trace"}) {
+                              "--retry", "--report", "--trace", "--sha256", "--manifest", "--offline", "--cacert",
+                              "--header-file"}) {
         if (other != std::string(alone) && app.count(other) > 0) {
             throw CLI::ExcludesError(std::string(alone) + " answers on its own: " + other + " does not go with it",
                                      CLI::ExitCodes::ExcludesError);
@@ -118,6 +123,17 @@ Options parse(const std::vector<std::string>& args, bool json) {
     addOption(app, "--station", "NAME", options.history.station);
     addOption(app, "--operator", "NAME", options.history.operatorName);
     addOption(app, "--label", "TEXT", options.history.label);
+    app.add_option_function<std::string>("--sha256", [&options](const std::string& given) {
+           const std::optional<std::string> digest = digestHex(given);
+           if (!digest) {
+               throw CLI::ValidationError("--sha256", "\"" + given + "\" is not a SHA-256: give 64 hex digits");
+           }
+           options.image.sha256 = digest;
+       })->type_name("HEX");
+    addOption(app, "--manifest", "FILE|URL", options.image.manifest);
+    addOption(app, "--cacert", "FILE", options.image.caFile);
+    addOption(app, "--header-file", "FILE", options.image.headerFile);
+    addFlag(app, "--offline", options.image.offline);
     addFlag(app, "--version", options.version);
     app.formatter_fn([](const CLI::App*, const std::string&, CLI::AppFormatMode) { return helpText(); });
     addFlag(app, "-v,--verbose", options.verbose);
@@ -144,6 +160,10 @@ Options parse(const std::vector<std::string>& args, bool json) {
             throw unexpected(extras);
         }
         refuseUploadOptions(app, options);
+        if (options.image.sha256 && options.plan) {
+            throw CLI::ExcludesError("--sha256 goes with --url: a plan gives each image's digest in a sha256 column",
+                                     CLI::ExitCodes::ExcludesError);
+        }
     } catch (const CLI::ParseError& error) {
         std::cout.flush();
         if (json) {
@@ -159,7 +179,7 @@ Options parse(const std::vector<std::string>& args, bool json) {
 // Many boards, a plan or a pattern, or the options that only a run of many
 // boards has: one --port given once, and nothing new, keeps the one upload.
 bool manyBoards(const Options& options) {
-    return namesManyBoards({options.ports, options.plan, {}, {}, {}}) || options.retry || options.report ||
+    return namesManyBoards({options.ports, options.plan, {}, {}, {}, {}, false}) || options.retry || options.report ||
            options.check || options.jobs > 0;
 }
 
@@ -241,9 +261,11 @@ int main(const std::vector<std::string>& args) {
                     stream.write("end", usageEndFields(message));
                 }
                 exceptFlag = 1;
-            } else if (runManyBoards(StationRun{{options.ports, options.plan, options.board, options.url, options.baud},
+            } else if (runManyBoards(StationRun{{options.ports, options.plan, options.board, options.url, options.baud,
+                                                 options.image.sha256, options.image.manifest.has_value()},
                                                 options.retries, options.report, options.verbose,
-                                                json ? &stream : nullptr, options.check, options.jobs, options.history}) != 0) {
+                                                json ? &stream : nullptr, options.check, options.jobs, options.history,
+                                                options.image}) != 0) {
                 exceptFlag = 1;
             }
         } else {
@@ -258,17 +280,34 @@ int main(const std::vector<std::string>& args) {
                 printBanner(std::cout, port, options.baud, options.board);
                 sink = consoleReport(std::cout);
             }
+            // Fetched and proven once the banner is out, before the port opens.
+            ReadyImage image{options.url.value_or(""), std::nullopt, std::nullopt, nullptr};
+            std::optional<Failure> fetchFailure;
+            if (imageNeedsSource(options.image, options.url)) {
+                try {
+                    image = boardImage(options.image, options.url, options.board,
+                                       runFetchSettings(options.image, json ? &stream : nullptr, std::cerr));
+                } catch (...) {
+                    fetchFailure = failureOf(std::current_exception());
+                }
+            }
+            const Text url = image.path.empty() ? options.url : Text(image.path);
+            const Text shown = image.source ? image.source : options.url;
             if (history) {
                 sink = bothSinks(std::move(sink), history->attemptSink(AttemptFacts{
                                                       1, port, std::nullopt, port ? adapterOf(knownPorts(), *port) : Text(), options.board,
-                                                      options.url}));
+                                                      fetchFailure && !fetchFailure->imageSource.empty() ? fetchFailure->imageSource : shown}));
             }
             UploadContext context = systemContext(interruptCancel(), std::move(sink));
             if (verbose) {
                 context = verboseContext(std::move(context), std::cerr, options.trace);
             }
-            const UploadRequest request{options.url, port, options.baud, options.board};
-            if (!upload(request, context).success) {
+            if (fetchFailure) {
+                // Told as an upload that ended before its port opened: the record, -v and --json all hear it.
+                context.sink(End{false, 0, 0, 0, 0, fetchFailure, false, std::nullopt, "", fetchFailure->imageSource});
+                exceptFlag = 1;
+            } else if (!upload(UploadRequest{url, port, options.baud, options.board, image.source, image.sha256},
+                               context).success) {
                 exceptFlag = 1;
             }
             if (!historyWritten(history.get())) {

@@ -66,7 +66,8 @@ BoardSink historyBoardSink(History& history, const std::vector<PlannedBoard>& bo
         if (current.number != attempt) {
             const PlannedBoard& board = boards[index];
             current = Attempt{attempt, history.attemptSink(AttemptFacts{attempt, board.port, board.label,
-                                                                        adapters[index], board.board, board.image})};
+                                                                        adapters[index], board.board,
+                                                                        board.source.value_or(board.image)})};
         }
         // The view first: a row written takes a moment the screen need not wait for.
         if (next) {

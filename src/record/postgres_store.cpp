@@ -30,6 +30,8 @@ const char* const upgrades[] = {
     "CREATE INDEX uploads_started ON uploads (started);"
     "CREATE INDEX uploads_label ON uploads (label);"
     "CREATE INDEX uploads_image_sha256 ON uploads (image_sha256);",
+    // The web address an image was fetched from.
+    "ALTER TABLE uploads ADD COLUMN image_source text;",
 };
 static_assert(std::size(upgrades) == schemaVersion);
 

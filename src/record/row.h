@@ -27,7 +27,7 @@ struct UploadRow {
     Text port;            // as given
     Text adapter;         // the port's USB identity VID:PID[:SERIAL], where known
     Text board;
-    Text image;           // the path as given
+    Text image;           // the path or web address as given
     std::optional<std::uint64_t> imageBytes;  // null when the image could not be sized
     Text imageSha256;
     std::uint64_t bytes = 0;  // as the report counts them
@@ -35,6 +35,7 @@ struct UploadRow {
     Text code;            // the --json stream's error code; null on success
     Text message;         // the -v error line's text; null on success
     std::string toolVersion;
+    Text imageSource;     // the web address the image was fetched from; null for a file
 };
 
 // What a row holds besides the attempt's events.

@@ -7,7 +7,7 @@ namespace boardflash {
 const std::vector<std::string> rowColumns{
     "run",   "attempt", "started", "finished",    "seconds",      "station", "operator",
     "label", "port",    "adapter", "board",       "image",        "image_bytes",
-    "image_sha256", "bytes", "result", "code", "message", "tool_version",
+    "image_sha256", "bytes", "result", "code", "message", "tool_version", "image_source",
 };
 
 namespace {
@@ -39,6 +39,7 @@ std::vector<Value> rowValues(const UploadRow& row) {
         text(row.code),
         text(row.message),
         row.toolVersion,
+        text(row.imageSource),
     };
 }
 

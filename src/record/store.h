@@ -34,7 +34,7 @@ public:
 };
 
 // The schema's version this program writes; a store at a higher one is refused.
-inline constexpr int schemaVersion = 1;
+inline constexpr int schemaVersion = 2;
 
 // Whether DEST names a PostgreSQL database rather than a SQLite file.
 bool isPostgresUrl(const std::string& dest);

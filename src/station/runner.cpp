@@ -27,7 +27,8 @@ void attempt(const PlannedBoard& board, std::size_t index, const StationContext&
             result.imageSha256 = end->imageSha256;
         }
     };
-    const UploadRequest request{board.image, board.port, board.baud ? board.baud : context.baud, board.board};
+    const UploadRequest request{board.image, board.port, board.baud ? board.baud : context.baud, board.board,
+                                board.source, board.sha256};
     const UploadOutcome outcome =
         upload(request, context.uploadContext(index, bothSinks(std::move(record), std::move(tell))));
     result.success = outcome.success;
