@@ -8,7 +8,7 @@ import signal
 import sqlite3
 import time
 
-import pytest
+import jsonschema
 
 from conftest import cache_files, end_of, image, sha
 
@@ -170,6 +170,8 @@ def test_a_manifest_names_each_boards_image_by_a_relative_address(program, web, 
     manifest = {"boards": {"Board1": {"url": "../fw/board1-2.1.bin", "sha256": sha(IMAGE), "size": len(IMAGE),
                                       "version": "2.1"},
                            "Board2": {"url": "https://elsewhere.invalid/b2.bin", "sha256": sha(b"b2")}}}
+    with open(os.path.join(os.path.dirname(__file__), "..", "..", "doc", "manifest.schema.json")) as f:
+        jsonschema.Draft202012Validator(json.load(f)).validate(manifest)
     routes.add("/releases/v2/manifest.json", "file", body=json.dumps(manifest).encode())
     where = secure.url("/releases/v2/manifest.json")
     board, = boards(1)
