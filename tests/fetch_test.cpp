@@ -85,11 +85,11 @@ TEST(Manifest, MalformedManifestsAreRefusedSayingWhy) {
 TEST(Credentials, HeaderLinesAreCheckedAndNeverQuoted) {
     EXPECT_EQ(parseHeaders("# token\n\nAuthorization: Bearer abc\r\nX-Key:1\n", "f"),
               (std::vector<std::string>{"Authorization: Bearer abc", "X-Key:1"}));
-    for (const std::string bad : {"Authorization Bearer secret", ": secret", "Bad Name: secret",
-                                  std::string("X: a\x01secret")}) {
+    const std::string bad[] = {"Authorization Bearer secret", ": secret", "Bad Name: secret", "X: a\x01secret"};
+    for (const std::string& line : bad) {
         try {
-            parseHeaders("# first\n" + bad + "\n", "the header file f");
-            ADD_FAILURE() << bad;
+            parseHeaders("# first\n" + line + "\n", "the header file f");
+            ADD_FAILURE() << line;
         } catch (const FetchError& error) {
             EXPECT_NE(std::string(error.what()).find("line 2"), std::string::npos) << error.what();
             EXPECT_EQ(std::string(error.what()).find("secret"), std::string::npos) << error.what();

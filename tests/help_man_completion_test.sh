@@ -120,8 +120,11 @@ checked = failures = 0
 for path in [os.path.join(source, "README.md")] + sorted(glob.glob(os.path.join(source, "doc", "*.md"))):
     where = os.path.relpath(path, source)
     for line in command_lines(open(path, encoding="utf-8").read()):
+        # An image's web address meets a proxy that refuses at once: no line reaches the network.
         run = subprocess.run([boardflash] + arguments(line), cwd=empty, capture_output=True, timeout=20,
-                             env=dict(os.environ, BOARDFLASH_SYSTEM_ROOT=root))
+                             env=dict(os.environ, BOARDFLASH_SYSTEM_ROOT=root, XDG_CACHE_HOME=root,
+                                      https_proxy="http://127.0.0.1:9", http_proxy="http://127.0.0.1:9",
+                                      no_proxy=""))
         errors = run.stderr.decode(errors="replace")
         if "Usage: boardflash" in errors:
             print(f"FAIL: {where}: the parser rejects: {line}\n{errors}")
