@@ -11,7 +11,7 @@ source_dir=$(cd "$2" && pwd)
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
 
-options_in() { grep -o -- '--[a-z][a-z-]*' | sort -u; }
+options_in() { grep -o -- '--[a-z][a-z0-9-]*' | sort -u; }
 
 help_options=$("$boardflash" --help | options_in) || true
 man_options=$(sed -n '/^# OPTIONS/,/^# /p' "$source_dir/doc/boardflash.1.scd" | options_in)

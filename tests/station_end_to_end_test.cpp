@@ -410,7 +410,7 @@ TEST_F(Station, MalformedPlansAreRefusedBeforeAnyPortOpens) {
         EXPECT_EQ(run.out, "");
         const std::string where = c.error.starts_with("line") ? plan + ": " : "";
         EXPECT_EQ(standardError(run), "boardflash: error: " + where + c.error + (c.error.ends_with("column \"speed\"")
-                  ? "; the columns are port, board, image and, if wanted, baud and label\n"
+                  ? "; the columns are port, board, image and, if wanted, baud, label and sha256\n"
                   : c.error.starts_with("no header") ? ": the plan begins with port,board,image (and, if wanted, baud and label)\n"
                   : c.error.ends_with("per line") ? "; usb:0403:6001:* stands for every port it matches\n" : "\n"));
     }
