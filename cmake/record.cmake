@@ -1,6 +1,7 @@
 # The record (--history) needs SQLite, and libpq for a PostgreSQL store.
 #
-# Linux: Debian's libsqlite3-dev and libpq-dev. Windows: Debian has no mingw
+# Linux: Debian's libsqlite3-dev, and libpq-dev for libpq's header alone: the
+# program loads libpq.so.5 when a PostgreSQL record is named (record/libpq.h). Windows: Debian has no mingw
 # SQLite, so the amalgamation is compiled into the static program from source;
 # tests/windows/fetch-sqlite.sh fetches it (pinned) and passes its folder as
 # BOARDFLASH_SQLITE_SOURCE, and the build checks the file's hash here. The

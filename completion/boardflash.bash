@@ -67,7 +67,7 @@ _boardflash() {
         --board|--retry|--jobs|--station|--operator|--label|--sha256)
             return ;;
     esac
-    COMPREPLY=($(compgen -W "--port --baud --board --url --plan --retry --report --check --jobs --history --station --operator --label --sha256 --manifest --offline --cacert --header-file -v --verbose --trace --json --list-ports --version --help -h" -- "$cur"))
+    COMPREPLY=($(compgen -W "--port --baud --board --url --plan --retry --report --check --jobs --history --init-history --station --operator --label --sha256 --manifest --offline --cacert --header-file -v --verbose --trace --json --list-ports --version --help -h" -- "$cur"))
 }
 
 complete -F _boardflash boardflash boardflash.exe

@@ -102,11 +102,25 @@ TEST(CommandLine, RejectedCommandLineShowsTheHelpsUsageAndNamesArgumentsAsTyped)
         // An empty value after "=" is named, not the next argument.
         {{"--port=", "--baud", "115200"}, "--port= has no value: give one after the = (--port=VALUE)"},
         {{"--port", "A", "--url=", "fw.bin"}, "--url= has no value: give one after the = (--url=VALUE)"},
+        {{"--port", "A", "--history=", "--check"}, "--history= has no value: give one after the = (--history=VALUE)"},
+        {{"--history", "h.db", "--label="}, "--label= has no value: give one after the = (--label=VALUE)"},
+        {{"--history", "h.db", "--operator="}, "--operator= has no value: give one after the = (--operator=VALUE)"},
+        {{"--history", "h.db", "--station="}, "--station= has no value: give one after the = (--station=VALUE)"},
+        {{"--port", "A", "--jobs="}, "--jobs= has no value: give one after the = (--jobs=VALUE)"},
+        // Nor is the next option ever taken for the record's value.
+        {{"--port", "A", "--history", "--check"}, "--history has no value: --check is an option (give the value after --history)"},
+        {{"--port", "A", "--history", ""}, "--history has no value: give a SQLite file or a postgresql:// URL after it"},
+        {{"--history", "h.db", "--label", "--check"}, "--label has no value: --check is an option (give the value after --label)"},
         // --version and --list-ports answer alone: an upload's options with them are a mistake.
         {{"--port", "COM5", "--version", "--baud", "9600"}, "--version answers on its own: --port does not go with it"},
         {{"--list-ports", "--plan", "p.csv"}, "--list-ports answers on its own: --plan does not go with it"},
         {{"--list-ports", "--trace"}, "--list-ports answers on its own: --trace does not go with it"},
         {{"--list-ports", "--version"}, "--version answers on its own: --list-ports does not go with it"},
+        {{"--version", "--history", "h.db"}, "--version answers on its own: --history does not go with it"},
+        {{"--list-ports", "--label", "SN-1"}, "--list-ports answers on its own: --label does not go with it"},
+        // --init-history makes the record's schema and nothing else.
+        {{"--init-history"}, "--init-history makes the schema of the record --history DEST names: give it"},
+        {{"--history", "h.db", "--init-history", "--port", "A"}, "--init-history answers on its own: --port does not go with it"},
     };
     for (const auto& c : cases) {
         const Outcome run = testing::run(c.args);

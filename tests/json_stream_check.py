@@ -3,10 +3,10 @@
 
 Usage: json_stream_check.py SCHEMA MODE < output
 MODE is "upload" (an upload or a rejected command line: exactly one end, the
-last line), "list" (--list-ports, --version: no upload objects, at most one
+last line but for one history object after it), "list" (--list-ports, --version: no upload objects, at most one
 end, last) or "station" (many boards: every object but the last names its
 port, each port's attempts each keep the upload's rules, and the last object
-is the summary that counts the boards and those whose last attempt succeeded;
+is the summary, after at most one history object, that counts the boards and those whose last attempt succeeded;
 or a refused run's one end).
 
 Every line must be one whole JSON object, valid under SCHEMA (JSON Schema
@@ -32,8 +32,23 @@ def load_validator(schema_path):
     return jsonschema.Draft202012Validator(schema)
 
 
+def without_history(objects):
+    """The stream without the history object that may close an upload's
+    objects (rows the record kept for later); problems if it is misplaced."""
+    places = [i for i, o in enumerate(objects) if o.get("type") == "history"]
+    if not places:
+        return objects, []
+    if len(places) > 1 or "port" in objects[places[0]]:
+        return objects, [f"more than one history object, or one with a port: {places}"]
+    rest = objects[:places[0]] + objects[places[0] + 1:]
+    last = len(objects) - 1 if objects[-1].get("type") != "summary" else len(objects) - 2
+    if places[0] != last:
+        return rest, [f"the history object is not after the last end: line {places[0] + 1}"]
+    return rest, []
+
+
 def order_problems(objects, mode):
-    problems = []
+    objects, problems = without_history(objects)
     types = [o.get("type") for o in objects]
     ends = [i for i, t in enumerate(types) if t == "end"]
     if mode == "upload":
@@ -77,6 +92,9 @@ def order_problems(objects, mode):
 
 
 def station_problems(objects):
+    objects, misplaced = without_history(objects)
+    if misplaced:
+        return misplaced
     if [o.get("type") for o in objects if o.get("type") != "fetch"] == ["end"]:
         return order_problems(objects, "upload")  # refused before any board began
     if not objects or objects[-1].get("type") != "summary":

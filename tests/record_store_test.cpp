@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "record/destination.h"
 #include "record/store.h"
 #include "record_test_db.h"
 
@@ -16,6 +17,7 @@ namespace fs = std::filesystem;
 
 UploadRow sampleRow(int n) {
     UploadRow row;
+    row.attemptId = std::to_string(::getpid()) + "-" + std::to_string(n);  // each round is a process of its own
     row.run = "run";
     row.attempt = n;
     row.started = row.finished = "2026-01-01T00:00:00.000Z";
@@ -44,7 +46,7 @@ TEST(SqliteStore, AWriterKilledMidRunLeavesASoundFileWithEveryRowItWrote) {
             try {
                 const std::unique_ptr<Store> store = openSqliteStore(path);
                 for (int n = 0;; ++n) {
-                    store->write(sampleRow(n));
+                    store->write(sampleRow(n), Cancel{});
                     const char written = 'w';
                     if (::write(pipeFds[1], &written, 1) != 1) {
                         ::_exit(2);
@@ -95,6 +97,70 @@ TEST(StoreName, APasswordNeverShows) {
         const std::string shown = maskedPostgresUrl(bad);
         EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
         EXPECT_NE(shown.find("***"), std::string::npos) << shown;
+    }
+}
+
+// Whatever the shape, the secret is found before anything reads DEST: no
+// piece of it in the masked name, in a refusal, or in a library's message
+// that quotes DEST whole, a piece of it or its decoded form.
+TEST(Destination, EveryShapeOfPasswordStaysHidden) {
+    const struct {
+        std::string dest;
+        StoreKind kind;
+        bool refused;
+        std::string secret;
+    } cases[] = {
+        {"postgresql://bob:ab/cd+ef==@db.example/f", StoreKind::postgres, true, "ab/cd+ef=="},
+        {"PostgreSQL://bob:s3cret@db.example/f", StoreKind::postgres, false, "s3cret"},
+        {"POSTGRES://bob:s3cret@db.example/f", StoreKind::postgres, false, "s3cret"},
+        {"postgres://bob:qzx@vbn#kjh?mlp@db.example/f", StoreKind::postgres, true, "qzx@vbn#kjh?mlp"},
+        {"postgresql://bob:p%2Fss%40w@db.example/f", StoreKind::postgres, false, "p%2Fss%40w"},
+        {"postgresql://bob@db.example/f?sslmode=require&password=se&cret", StoreKind::postgres, false, "se&cret"},
+        {"postgresql://db.example/f?sslpassword=k3y&user=bob", StoreKind::postgres, false, "k3y"},
+        {"host=db.example user=bob password=s3cret dbname=f", StoreKind::postgres, false, "s3cret"},
+        {"password = 'two words\\' here' host=db.example", StoreKind::postgres, false, "two words\\' here"},
+        {"/var/lib/boardflash/history.db", StoreKind::sqlite, false, ""},
+        {"./host=x.db", StoreKind::sqlite, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dest);
+        std::vector<std::string> pieces;
+        for (std::size_t from = 0; from < c.secret.size();) {
+            const std::size_t end = std::min(c.secret.find_first_of("&=/@?#' ", from), c.secret.size());
+            if (end - from >= 3) {
+                pieces.push_back(c.secret.substr(from, end - from));
+            }
+            from = end + 1;
+        }
+        const auto expectHidden = [&pieces](const std::string& text) {
+            for (const std::string& piece : pieces) {
+                EXPECT_EQ(text.find(piece), std::string::npos) << piece << " in: " << text;
+            }
+        };
+        expectHidden(maskedDestination(c.dest));
+        expectHidden(withoutSecrets("libpq: \"" + c.dest + "\" bad; \"" + c.secret + "\"; tail \"" + (pieces.empty() ? "" : pieces.back()) + "\"",
+                                    c.dest));
+        try {
+            const Destination read = readDestination(c.dest);
+            EXPECT_FALSE(c.refused);
+            EXPECT_EQ(read.kind, c.kind);
+            expectHidden(read.shown);
+            if (c.kind == StoreKind::postgres) {
+                EXPECT_TRUE(read.target.starts_with("postgres") || read.target == c.dest) << read.target;
+                expectHidden(maskedPostgresUrl(read.target));
+            }
+        } catch (const DestinationError& error) {
+            EXPECT_TRUE(c.refused) << error.what;
+            EXPECT_NE(error.what.find("percent-encode"), std::string::npos) << error.what;
+            expectHidden(error.shown + error.what);
+        }
+        if (c.secret.empty()) {
+            EXPECT_EQ(maskedDestination(c.dest), c.dest);
+        }
+    }
+    // What cannot be a record at all is refused by what it is.
+    for (const std::string& bad : {std::string(), std::string("--json"), std::string(":memory:")}) {
+        EXPECT_THROW(readDestination(bad), DestinationError) << bad;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <ctime>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,16 @@
 namespace boardflash::testing {
 
 using DbRow = std::map<std::string, std::string>;
+
+// The test's own UTC clock to the second, as the rows write time without the milliseconds.
+inline std::string utcNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    ::gmtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    return text;
+}
 
 inline std::vector<DbRow> sqliteRows(const std::string& path, const std::string& sql) {
     sqlite3* db = nullptr;

@@ -22,7 +22,8 @@ Load it from an environment file and bind it to the board's serial port:
 Then ``target.get_driver("BoardflashDriver").load()`` writes the ``image`` key's
 file, and ``load("other.bin")`` another file. A failed upload raises
 BoardflashError, whose ``code`` is the error code of boardflash's --json stream
-(wrong_board, port_not_found, no_reply, ...).
+(wrong_board, port_not_found, no_reply, ...). Rows that boardflash's record
+(--history) did not take in time are logged as a warning: the board is flashed.
 """
 import json
 import logging
@@ -192,9 +193,14 @@ class BoardflashDriver(Driver, BootstrapProtocol):
             raise BoardflashError(error["message"], stderr=errors, code=error["code"], step=error["step"],
                                   hints=list(error["hints"]))
         self.logger.info("wrote %d bytes in %.2f s", end["bytes"], end["seconds"])
+        # The board has its image; only the record's row waits (kept for
+        # boardflash's next run into the same record): a warning, not a failure.
+        for kept in self._kept:
+            self.logger.warning("%s", kept["message"])
 
     def _follow(self, lines):
         """Logs the stream's events as they come; returns its end event, or None."""
+        self._kept = []
         end = None
         progress = ProgressLog()
         for line in lines:
@@ -210,6 +216,8 @@ class BoardflashDriver(Driver, BootstrapProtocol):
                 self.logger.info("%d%% (%d of %d bytes)", event["percent"], event["bytes"], event["total"])
             elif kind == "end":
                 end = event
+            elif kind == "history":
+                self._kept.append(event)
         return end
 
 

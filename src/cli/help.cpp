@@ -11,6 +11,7 @@ const char* const usageText =
     "                  [--retry N] [--report FILE] [--check] [-v] [--json]\n"
     "       boardflash --plan FILE [--baud BAUD] [--retry N] [--report FILE] [--check]\n"
     "                  [-v] [--json]\n"
+    "       boardflash --history DEST --init-history\n"
     "       boardflash --list-ports [--json] | --version [--json] | -h | --help\n";
 
 namespace {
@@ -52,7 +53,11 @@ Options:
   --jobs N        flash at most N boards at once, the others waiting their
                   turn (many boards; default: all at once)
   --history DEST  record every upload attempt as a row in a SQLite file DEST,
-                  or in PostgreSQL for a postgresql:// URL
+                  or in PostgreSQL for a postgresql:// URL or a key/value
+                  string (host=... dbname=...); keep its password out of it
+                  (PGPASSFILE, PGPASSWORD, a service file)
+  --init-history  with --history only: make the record's schema, or bring it
+                  up to date, and exit (as the record's owner)
   --station NAME  the record's station (default: the host name)
   --operator NAME the record's operator
   --label TEXT    the record's label: the board's serial number as scanned

@@ -12,8 +12,11 @@
 #include "cli/image_fetch.h"
 #include "fetch/manifest.h"
 #include "cli/station_run.h"
+#include "opening/open_port.h"
 #include "os/cancel.h"
+#include "os/file.h"
 #include "os/console.h"
+#include "record/destination.h"
 #include "report/banner.h"
 #include "report/diagnostics.h"
 #include "report/json_events.h"
@@ -40,6 +43,7 @@ struct Options {
     bool listPorts = false;
     bool json = false;
     bool check = false;
+    bool initHistory = false;
     HistoryOptions history;
     ImageOptions image;
 };
@@ -68,14 +72,32 @@ CLI::ExtrasError unexpected(const std::vector<std::string>& extras) {
 // The options that take a value. Given as "--port=" the parser would take
 // the next argument for a value of its own and then name it as unexpected:
 // an empty value is refused by name instead.
-constexpr const char* valueOptions[] = {"--port",   "--baud",     "--board",  "--url",      "--plan",       "--retry",
-                                        "--report", "--sha256",   "--manifest", "--cacert", "--header-file"};
+constexpr const char* valueOptions[] = {"--port", "--baud",    "--board",    "--url",      "--plan",   "--retry",
+                                        "--report", "--jobs", "--history", "--station", "--operator", "--label",
+                                        "--sha256", "--manifest", "--cacert", "--header-file"};
+
+// The record's options, whose value the parser would take even when it is
+// the next option: "--history --json" would make a file named --json.
+constexpr const char* recordOptions[] = {"--history", "--station", "--operator", "--label"};
 
 void refuseEmptyValues(const std::vector<std::string>& args) {
     for (std::size_t i = 1; i < args.size(); ++i) {
         for (const char* option : valueOptions) {
             if (args[i] == std::string(option) + "=") {
                 throw CLI::ArgumentMismatch(args[i] + " has no value: give one after the = (" + option + "=VALUE)");
+            }
+        }
+        for (const char* option : recordOptions) {
+            if (args[i] != option || i + 1 >= args.size()) {
+                continue;
+            }
+            if (args[i + 1].starts_with("--")) {
+                throw CLI::ArgumentMismatch(args[i] + " has no value: " + args[i + 1] +
+                                            " is an option (give the value after " + option + ")");
+            }
+            if (args[i + 1].empty() && args[i] == std::string("--history")) {
+                throw CLI::ArgumentMismatch(args[i] +
+                                            " has no value: give a SQLite file or a postgresql:// URL after it");
             }
         }
     }
@@ -89,10 +111,32 @@ void refuseUploadOptions(const CLI::App& app, const Options& options) {
     }
     const char* alone = options.version ? "--version" : "--list-ports";
     for (const char* other : {"--version", "--list-ports", "--port", "--baud", "--board", "--url", "--plan",
-                              "--retry", "--report", "--trace", "--sha256", "--manifest", "--offline", "--cacert",
+                              "--retry", "--report", "--trace", "--history", "--station", "--operator", "--label",
+                              "--init-history", "--sha256", "--manifest", "--offline", "--cacert",
                               "--header-file"}) {
         if (other != std::string(alone) && app.count(other) > 0) {
             throw CLI::ExcludesError(std::string(alone) + " answers on its own: " + other + " does not go with it",
+                                     CLI::ExitCodes::ExcludesError);
+        }
+    }
+}
+
+// --init-history makes the record's schema and ends: an upload's options
+// would go unseen beside it.
+void refuseBesideInit(const CLI::App& app, const Options& options) {
+    if (!options.initHistory) {
+        return;
+    }
+    if (!options.history.dest) {
+        throw CLI::RequiresError("--init-history makes the schema of the record --history DEST names: give it",
+                                 CLI::ExitCodes::RequiresError);
+    }
+    for (const char* other : {"--port", "--baud", "--board", "--url", "--plan", "--retry", "--report", "--trace",
+                              "--check", "--jobs", "--station", "--operator", "--label", "--sha256", "--manifest",
+                              "--offline", "--cacert", "--header-file"}) {
+        if (app.count(other) > 0) {
+            throw CLI::ExcludesError(std::string("--init-history answers on its own: ") + other +
+                                         " does not go with it",
                                      CLI::ExitCodes::ExcludesError);
         }
     }
@@ -141,6 +185,7 @@ Options parse(const std::vector<std::string>& args, bool json) {
     addFlag(app, "--list-ports", options.listPorts);
     addFlag(app, "--json", options.json);
     addFlag(app, "--check", options.check);
+    addFlag(app, "--init-history", options.initHistory);
     app.failure_message([](const CLI::App*, const CLI::Error& error) {
         return std::string(usageText) + errorLine(error.what());
     });
@@ -164,6 +209,7 @@ Options parse(const std::vector<std::string>& args, bool json) {
             throw CLI::ExcludesError("--sha256 goes with --url: a plan gives each image's digest in a sha256 column",
                                      CLI::ExitCodes::ExcludesError);
         }
+        refuseBesideInit(app, options);
     } catch (const CLI::ParseError& error) {
         std::cout.flush();
         if (json) {
@@ -189,6 +235,22 @@ const char* recordOptionAlone(const HistoryOptions& history) {
         return nullptr;
     }
     return history.station ? "--station" : history.operatorName ? "--operator" : history.label ? "--label" : nullptr;
+}
+
+// Whether the one upload gets as far as its port: without a board name, an
+// image that can be sized or a speed that is a number it stops before, a
+// usage error that writes no row (as a run of many boards refuses it).
+bool reachesPort(const Options& options) {
+    if (options.ports.empty() || !options.board || !options.url) {
+        return false;
+    }
+    try {
+        parseBaud(options.baud);
+        fileSize(*options.url);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 // The end of a run that the parser stopped, as the --json stream tells it.
@@ -244,6 +306,10 @@ int main(const std::vector<std::string>& args) {
                     stream.write("end", failedEndFields(failureOf(std::current_exception())));
                 }
             }
+        } else if (options.initHistory) {
+            if (!initHistory(*options.history.dest, json ? &stream : nullptr)) {
+                exceptFlag = 1;
+            }
         } else if (const char* lone = recordOptionAlone(options.history)) {
             const std::string message = std::string(lone) + " goes into the record: give it with --history";
             std::cerr << "boardflash: error: " << message << '\n';
@@ -272,7 +338,8 @@ int main(const std::vector<std::string>& args) {
             verbose = options.verbose || options.trace;
             const Text port = options.ports.empty() ? Text() : Text(options.ports.front());
             // Opened before the banner: a record that cannot be used ends the run before anything else.
-            const std::unique_ptr<History> history = openHistory(options.history, json ? &stream : nullptr);
+            const std::unique_ptr<History> history =
+                reachesPort(options) ? openHistory(options.history, json ? &stream : nullptr) : nullptr;
             Sink sink;
             if (json) {
                 sink = jsonEvents(stream);
@@ -310,7 +377,7 @@ int main(const std::vector<std::string>& args) {
                                context).success) {
                 exceptFlag = 1;
             }
-            if (!historyWritten(history.get())) {
+            if (!finishHistory(history.get(), json ? &stream : nullptr)) {
                 exceptFlag = 1;
             }
         }
@@ -341,7 +408,21 @@ int main(const std::vector<std::string>& args) {
 }
 
 void _main(int argc, char** argv) {
-    std::exit(main(commandLine(argc, argv)));
+    const std::vector<std::string> args = commandLine(argc, argv);
+    // The copy is all the program reads from here on; what the system shows
+    // of the command line loses the record's password at once.
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const bool joined = args[i].starts_with("--history=");
+        if (joined || args[i - 1] == "--history") {
+            const std::size_t from = joined ? std::string("--history=").size() : 0;
+            std::vector<Span> spans = secretSpans(args[i].substr(from));
+            for (Span& span : spans) {
+                span = {span.first + from, span.second + from};
+            }
+            hideInCommandLine(argc, argv, args[i], spans);
+        }
+    }
+    std::exit(main(args));
 }
 
 }  // namespace boardflash

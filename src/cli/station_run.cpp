@@ -39,6 +39,11 @@ std::vector<std::string> problemLines(const StationRun& run, const std::vector<P
 // its way (its first problem, else what opening its port said).
 int checkBoards(const StationRun& run, const std::vector<PlannedBoard>& boards, const std::vector<Problem>& problems,
                 bool runProblem) {
+    std::vector<RunCheckRow> needs;
+    if (std::optional<RunCheckRow> record = historyCheck(run.history, true)) {
+        runProblem = runProblem || record->problem.has_value();
+        needs.push_back(std::move(*record));
+    }
     std::vector<bool> skip(boards.size(), false);
     std::vector<CheckRow> rows(boards.size());
     for (std::size_t i = 0; i < boards.size(); ++i) {
@@ -70,7 +75,7 @@ int checkBoards(const StationRun& run, const std::vector<PlannedBoard>& boards, 
             }
         }
     }
-    std::cout << checkTable(boards, rows) << checkClosingLine(rows);
+    std::cout << checkTable(boards, rows, needs) << checkClosingLine(rows);
     std::cout.flush();
     if (run.verbose) {
         std::cerr << causeLines(boards, results);
@@ -97,6 +102,24 @@ TerminalSizeNow watchedTerminalSize() {
     };
 }
 
+// What a report must never overwrite: the plan, the record's file and every image.
+std::vector<std::string> protectedFiles(const StationRun& run, const std::vector<PlannedBoard>& boards) {
+    std::vector<std::string> files;
+    if (run.boards.plan) {
+        files.push_back(*run.boards.plan);
+    }
+    if (run.history.dest) {
+        // A SQLite record and the journal files beside it; a server's URL names no file here.
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            files.push_back(*run.history.dest + suffix);
+        }
+    }
+    for (const PlannedBoard& board : boards) {
+        files.push_back(board.image);
+    }
+    return files;
+}
+
 }  // namespace
 
 int runManyBoards(const StationRun& run) {
@@ -105,7 +128,12 @@ int runManyBoards(const StationRun& run) {
     try {
         boards = stationBoards(run.boards, presentPorts);
         if (run.report) {
-            refuseReportTarget(*run.report);
+            refuseReportTarget(*run.report, protectedFiles(run, boards));
+        }
+        if (run.history.label && boards.size() > 1) {
+            throw PlanError(0, "--label is one board's serial number, and this run has " +
+                                   std::to_string(boards.size()) +
+                                   " boards: give each its own in the plan's label column");
         }
         if (boardsNeedSources(run, boards)) {
             try {
@@ -139,16 +167,16 @@ int runManyBoards(const StationRun& run) {
     for (const std::string& line : lines) {
         std::cerr << errorLine(line);
     }
+    if (run.check) {
+        const bool runProblem = std::any_of(problems.begin(), problems.end(),
+                                            [](const Problem& problem) { return !problem.board; });
+        return checkBoards(run, boards, problems, runProblem);
+    }
     std::unique_ptr<History> history;
     try {
         history = openHistory(run.history, run.json);
     } catch (const HistoryRefused&) {
         return 1;
-    }
-    if (run.check) {
-        const bool runProblem = std::any_of(problems.begin(), problems.end(),
-                                            [](const Problem& problem) { return !problem.board; });
-        return checkBoards(run, boards, problems, runProblem);
     }
     if (!lines.empty()) {
         if (run.json != nullptr) {
@@ -188,6 +216,8 @@ int runManyBoards(const StationRun& run) {
     for (const BoardResult& result : results) {
         done += result.success ? 1 : 0;
     }
+    // Before the summary, which stays the stream's last object.
+    const bool recorded = finishHistory(history.get(), run.json);
     if (run.json != nullptr) {
         run.json->write("summary", summaryFields(results));
     } else {
@@ -195,7 +225,7 @@ int runManyBoards(const StationRun& run) {
         std::cout.flush();
     }
     int status = done == static_cast<int>(results.size()) ? 0 : 1;
-    if (!historyWritten(history.get())) {
+    if (!recorded) {
         status = 1;
     }
     if (run.verbose) {

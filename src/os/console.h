@@ -1,13 +1,22 @@
 // The command line and standard output as this program uses them.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace boardflash {
 
 // The command line as UTF-8 texts, program name first.
 std::vector<std::string> commandLine(int argc, char** argv);
+
+// Overwrites with '*', in the process's own command line (what ps,
+// /proc/PID/cmdline and the system's process lists show), the bytes of the
+// argument `arg` that `spans` ([first, second) within it) cover. Called once
+// the command line has been copied.
+void hideInCommandLine(int argc, char** argv, const std::string& arg,
+                       const std::vector<std::pair<std::size_t, std::size_t>>& spans);
 
 // Puts /dev/null on any of standard input, output and error that is closed,
 // before anything else opens a descriptor: otherwise the next file or pipe

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -14,6 +15,20 @@ namespace boardflash {
 
 std::vector<std::string> commandLine(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);
+}
+
+// The kernel shows the argument strings where the program started with them:
+// overwriting them in place changes what every other user sees.
+void hideInCommandLine(int argc, char** argv, const std::string& arg,
+                       const std::vector<std::pair<std::size_t, std::size_t>>& spans) {
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] != arg) {
+            continue;
+        }
+        for (const auto& [first, second] : spans) {
+            std::memset(argv[i] + first, '*', std::min(second, arg.size()) - std::min(first, arg.size()));
+        }
+    }
 }
 
 void guardStandardStreams() {

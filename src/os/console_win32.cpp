@@ -7,7 +7,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
+#include <exception>
 
 #include "os/console.h"
 
@@ -29,6 +31,36 @@ std::vector<std::string> commandLine(int argc, char** argv) {
     }
     ::LocalFree(wide);
     return args;
+}
+
+// Other programs read a process's command line from its own memory (the copy
+// that GetCommandLineW returns): the secret is overwritten there, and in the C
+// runtime's argv. What the system logged when the process was created (an
+// audit of process creation, say) keeps the text as it was.
+void hideInCommandLine(int argc, char** argv, const std::string& arg,
+                       const std::vector<std::pair<std::size_t, std::size_t>>& spans) {
+    wchar_t* line = ::GetCommandLineW();
+    for (const auto& [first, second] : spans) {
+        if (first >= second || second > arg.size()) {
+            continue;
+        }
+        std::wstring secret;
+        try {
+            secret = wideFromUtf8(arg.substr(first, second - first));
+        } catch (const std::exception&) {
+            continue;
+        }
+        for (wchar_t* at = std::wcsstr(line, secret.c_str()); at != nullptr && !secret.empty();
+             at = std::wcsstr(at + secret.size(), secret.c_str())) {
+            std::wmemset(at, L'*', secret.size());
+        }
+        for (int i = 1; i < argc; ++i) {
+            const std::string ansi = arg.substr(first, second - first);
+            for (char* at = std::strstr(argv[i], ansi.c_str()); at != nullptr; at = std::strstr(at + ansi.size(), ansi.c_str())) {
+                std::memset(at, '*', ansi.size());
+            }
+        }
+    }
 }
 
 // Closed streams show as invalid handles here and cost nothing: no other

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -49,5 +50,19 @@ void writeRegularFile(const std::string& path, const std::string& text);
 // Refuses, before anything runs, a path that names something other than a
 // regular file ("not a regular file"); a path with nothing there passes.
 void refuseNonRegular(const std::string& path);
+
+// What tells one file from another whatever names or links lead to it: the
+// device and inode, or on Windows the volume's serial number and the file's id.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The file's identity, links followed; none where nothing can be found by that name.
+std::optional<FileIdentity> fileIdentity(const std::string& path);
+
+// Whether this user may create files in the folder.
+bool folderWritable(const std::string& path);
 
 }  // namespace boardflash

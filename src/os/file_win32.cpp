@@ -120,4 +120,33 @@ void writeRegularFile(const std::string& path, const std::string& text) {
     }
 }
 
+std::optional<FileIdentity> fileIdentity(const std::string& path) {
+    std::wstring wide;
+    try {
+        wide = wideFromUtf8(path);
+    } catch (const std::range_error&) {
+        return std::nullopt;
+    }
+    // No access asked for: the identity of a file another program holds open is still read.
+    const HANDLE handle = ::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = ::GetFileInformationByHandle(handle, &info) != 0;
+    ::CloseHandle(handle);
+    if (!known) {
+        return std::nullopt;
+    }
+    return FileIdentity{info.dwVolumeSerialNumber,
+                        (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+// Windows keeps no read-only mark on folders that a program must heed; the
+// store's own opening says what the folder refused.
+bool folderWritable(const std::string&) {
+    return true;
+}
+
 }  // namespace boardflash

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 
 namespace boardflash {
 
@@ -11,6 +13,16 @@ std::string hostName() {
         return {};
     }
     return name;
+}
+
+std::string stateFolder() {
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/') {
+        return std::string(state) + "/boardflash";
+    }
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+        return std::string(home) + "/.local/state/boardflash";
+    }
+    return {};
 }
 
 }  // namespace boardflash

@@ -2,6 +2,9 @@
 
 #include "os/win32_text.h"
 
+#include <cstdlib>
+#include <cwchar>
+
 namespace boardflash {
 
 std::string hostName() {
@@ -11,6 +14,14 @@ std::string hostName() {
         return {};
     }
     return utf8FromWide(name, length);
+}
+
+std::string stateFolder() {
+    const wchar_t* local = ::_wgetenv(L"LOCALAPPDATA");
+    if (local == nullptr || local[0] == L'\0') {
+        return {};
+    }
+    return utf8FromWide(local, wcslen(local)) + "\\boardflash";
 }
 
 }  // namespace boardflash

@@ -1,6 +1,9 @@
 #include "record/history.h"
 
+#include "fetch/address.h"
+
 #include <chrono>
+#include <filesystem>
 
 #include "opening/port_names.h"
 #include "serial/usb_identity.h"
@@ -8,10 +11,44 @@
 namespace boardflash {
 
 History::History(std::unique_ptr<Store> store, HistorySettings settings)
-    : store_(std::move(store)), settings_(std::move(settings)), run_(newRunId()) {}
+    : store_(std::move(store)), settings_(std::move(settings)), run_(newRunId()) {
+    std::vector<UploadRow> left;
+    try {
+        const Store::SpoolPlace place = store_->spoolPlace();
+        journal_ = std::make_unique<Journal>(place.folder, run_, place.shared);
+        left = takeLeftovers(place.folder, *journal_);
+    } catch (const std::exception& error) {
+        throw HistoryError(store_->name(), std::string("cannot keep the run's journal: ") + error.what());
+    }
+    writer_ = std::make_unique<RowWriter>(*store_, *journal_);
+    for (UploadRow& row : left) {
+        writer_->add(std::move(row));
+    }
+}
+
+namespace {
+
+// The image as an absolute path, so that a row names it wherever the run
+// started; a web address stays as given.
+Text absoluteImage(const Text& image) {
+    if (!image || image->empty() || isWebAddress(*image)) {
+        return image;
+    }
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::absolute(
+        std::filesystem::path(std::u8string(image->begin(), image->end())), error);
+    if (error) {
+        return image;
+    }
+    const std::u8string text = path.lexically_normal().u8string();
+    return std::string(text.begin(), text.end());
+}
+
+}  // namespace
 
 Sink History::attemptSink(const AttemptFacts& facts) {
-    RowContext context{run_,
+    RowContext context{run_ + "-" + std::to_string(++attempts_),
+                       run_,
                        facts.attempt,
                        settings_.station,
                        settings_.operatorName,
@@ -19,27 +56,28 @@ Sink History::attemptSink(const AttemptFacts& facts) {
                        facts.port,
                        facts.adapter,
                        facts.board,
-                       facts.image,
+                       absoluteImage(facts.image),
                        settings_.toolVersion};
     auto builder = std::make_shared<RowBuilder>(std::move(context));
     return [this, builder](const Event& event) {
-        if (!builder->take(event, std::chrono::system_clock::now())) {
-            return;
+        const bool first = !builder->started();
+        const bool whole = builder->take(event, std::chrono::system_clock::now());
+        if (first) {
+            try {
+                journal_->started(builder->row());
+            } catch (const std::exception&) {
+                // The row itself still goes to the store; only a kill now would go unrecorded.
+            }
         }
-        try {
-            store_->write(builder->row());
-        } catch (const std::exception& error) {
-            const std::string port = builder->row().port.value_or("no port");
-            const std::lock_guard lock(mutex_);
-            failures_.push_back(std::string(error.what()) + " (the row of " + port + ", attempt " +
-                                std::to_string(builder->row().attempt) + ")");
+        if (whole) {
+            writer_->add(builder->row());
         }
     };
 }
 
-std::vector<std::string> History::failures() const {
-    const std::lock_guard lock(mutex_);
-    return failures_;
+HistoryOutcome History::finish(const Cancel& cancel) {
+    WriterOutcome written = writer_->finish(finishSeconds, finishGraceSeconds, cancel);
+    return HistoryOutcome{written.kept, journal_->path(), std::move(written.failures)};
 }
 
 Text adapterOf(const std::vector<PortInfo>& ports, const std::string& name) {

@@ -1,14 +1,18 @@
 // The record of one run: the store it writes, what every row of the run
 // shares (run id, station, operator, version), and a sink per upload attempt
-// that writes the attempt's row when it ends, on the attempt's own thread.
+// that notes the attempt in the journal when it starts and hands its row to
+// the writer when it ends. Rows that earlier runs into the same store left
+// behind are written first.
 #pragma once
 
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "record/journal.h"
 #include "record/store.h"
+#include "record/writer.h"
 #include "serial/ports.h"
 #include "station/runner.h"
 
@@ -31,16 +35,30 @@ struct AttemptFacts {
     Text image;
 };
 
+// How long the end of a run waits for the writer, and after Ctrl-C.
+inline constexpr double finishSeconds = 10;
+inline constexpr double finishGraceSeconds = 0.3;
+
+// The rows of a run as they ended up.
+struct HistoryOutcome {
+    int kept = 0;                       // rows in `journal`, for the next run into the store
+    std::string journal;                // the file that keeps them
+    std::vector<std::string> failures;  // why, one line each
+};
+
 class History {
 public:
+    // Creates the run's journal beside the store's others and takes what
+    // earlier runs left there. Throws HistoryError.
     History(std::unique_ptr<Store> store, HistorySettings settings);
 
-    // Writes the attempt's row when its End event comes. A row not written
-    // is kept among failures(); the upload goes on.
+    // Notes the attempt when its first event comes, and hands its row to
+    // the writer when its End event comes; never waits on the store.
     Sink attemptSink(const AttemptFacts& facts);
 
-    // Why rows were not written, one line each, in the order it happened.
-    std::vector<std::string> failures() const;
+    // Waits for the writer (finishSeconds at most, finishGraceSeconds once
+    // `cancel` is requested) and says how the rows fared. Once only.
+    HistoryOutcome finish(const Cancel& cancel);
 
     const Store& store() const { return *store_; }
 
@@ -48,8 +66,9 @@ private:
     std::unique_ptr<Store> store_;
     HistorySettings settings_;
     std::string run_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> failures_;
+    std::atomic<int> attempts_{0};
+    std::unique_ptr<Journal> journal_;
+    std::unique_ptr<RowWriter> writer_;
 };
 
 // The USB identity VID:PID[:SERIAL] of the adapter behind a port name, found

@@ -2,18 +2,40 @@
 // connection per run, a row per statement (its own transaction), the schema
 // made or brought up to date under an advisory lock so that stations starting
 // together do not race, and the password kept out of every message.
-#include <libpq-fe.h>
+//
+// Nothing waits on the server unbounded or deaf to Ctrl-C: the connection is
+// made without blocking (connect_timeout as well), the server is told
+// statement_timeout and lock_timeout, and every answer is awaited with poll()
+// under a deadline, watching the cancellation. A wait that ends early sends
+// the server a cancel request and closes the connection; the next row opens a
+// new one. libpq is reached through record/libpq.h, loaded at run time.
+#include <poll.h>
 
+#include <cctype>
 #include <cstdio>
-#include <mutex>
+#include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "os/bounded_call.h"
+#include "os/clock.h"
+#include "os/host.h"
+#include "os/posix_wait.h"
+#include "record/destination.h"
+#include "record/libpq.h"
 #include "record/store.h"
 
 namespace boardflash {
 
 namespace {
 
-constexpr const char* connectSeconds = "10";
+// Seconds: the connect, the server's own limits on a statement and on a lock
+// it waits for, and ours on an answer (past the server's, for a server that
+// says nothing at all).
+constexpr double connectSeconds = 10;
+constexpr const char* serverLimits = "-c statement_timeout=10000 -c lock_timeout=10000";
+constexpr double answerSeconds = 12;
+constexpr double cancelSeconds = 1;  // for the cancel request's own connection
 // Held while the schema is checked; any number that other programs are unlikely to pick.
 constexpr const char* schemaLock = "SELECT pg_advisory_xact_lock(4711022601)";
 
@@ -30,116 +52,107 @@ const char* const upgrades[] = {
     "CREATE INDEX uploads_started ON uploads (started);"
     "CREATE INDEX uploads_label ON uploads (label);"
     "CREATE INDEX uploads_image_sha256 ON uploads (image_sha256);",
+    attemptIdUpgrade,
     // The web address an image was fetched from.
     "ALTER TABLE uploads ADD COLUMN image_source text;",
 };
 static_assert(std::size(upgrades) == schemaVersion);
 
 struct FreeOptions {
-    void operator()(PQconninfoOption* options) const { PQconninfoFree(options); }
+    void operator()(PQconninfoOption* options) const { libpq().conninfoFree(options); }
 };
 struct FinishConnection {
-    void operator()(PGconn* connection) const { PQfinish(connection); }
+    void operator()(PGconn* connection) const { libpq().finish(connection); }
 };
 struct ClearResult {
-    void operator()(PGresult* result) const { PQclear(result); }
+    void operator()(PGresult* result) const { libpq().clear(result); }
 };
 using Options = std::unique_ptr<PQconninfoOption, FreeOptions>;
 using Connection = std::unique_ptr<PGconn, FinishConnection>;
 using Result = std::unique_ptr<PGresult, ClearResult>;
 
-Options parse(const std::string& url) {
+// The conninfo's settings, or why libpq refused them (its words may quote
+// the text, password and all: every secret of it is masked there).
+Options parse(const std::string& conninfo, std::string* why = nullptr) {
     char* error = nullptr;
-    Options options(PQconninfoParse(url.c_str(), &error));
-    // libpq's words may quote the URL, password and all: they are not repeated.
-    PQfreemem(error);
+    Options options(libpq().conninfoParse(conninfo.c_str(), &error));
+    if (why != nullptr && error != nullptr) {
+        *why = withoutSecrets(oneLine(error), conninfo);
+    }
+    libpq().freemem(error);
     return options;
 }
 
-// libpq's message on one line: its lines joined, its tabs and trailing line end dropped.
-std::string oneLine(const std::string& text) {
-    std::string line;
-    for (const char c : text) {
-        if (c == '\n' || c == '\t') {
-            if (!line.empty() && line.back() != ' ') {
-                line += ' ';
+// Text PostgreSQL takes: bytes that are not UTF-8 (a path in another
+// encoding, say) become U+FFFD rather than costing the row.
+std::string utf8(const std::string& text) {
+    using nlohmann::json;
+    return json::parse(json(text).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
+}
+
+// A spool folder's name for the database: where it is and who writes, never the password.
+std::string storeKey(const PQconninfoOption* options) {
+    std::string key = "postgresql";
+    for (const char* wanted : {"host", "hostaddr", "port", "dbname", "user"}) {
+        for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+            if (option->val != nullptr && std::string_view(option->keyword) == wanted) {
+                key += std::string("-") + option->val;
             }
-        } else {
-            line += c;
         }
     }
-    while (!line.empty() && line.back() == ' ') {
-        line.pop_back();
+    std::string name;
+    for (const unsigned char c : key) {
+        if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+            name += static_cast<char>(c);
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+            name += escaped;
+        }
     }
-    return line;
+    return name;
 }
 
 void quiet(void*, const char*) {}  // notices such as "relation already exists, skipping"
 
 class PostgresStore : public Store {
 public:
-    explicit PostgresStore(const std::string& url) : name_(maskedPostgresUrl(url)) {}
+    explicit PostgresStore(const std::string& conninfo) : name_(maskedPostgresUrl(conninfo)), conninfo_(conninfo) {}
 
-    void open(const std::string& url) {
-        const Options options = parse(url);
-        if (!options) {
-            fail("not a connection URL that can be read");
-        }
-        std::vector<const char*> keys;
-        std::vector<const char*> values;
-        bool timeout = false;
-        for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
-            if (option->val != nullptr) {
-                keys.push_back(option->keyword);
-                values.push_back(option->val);
-                timeout = timeout || std::string(option->keyword) == "connect_timeout";
-            }
-        }
-        if (!timeout) {
-            keys.push_back("connect_timeout");
-            values.push_back(connectSeconds);
-        }
-        keys.push_back("client_encoding");
-        values.push_back("UTF8");
-        keys.push_back("fallback_application_name");
-        values.push_back("boardflash");
-        keys.push_back(nullptr);
-        values.push_back(nullptr);
-        connection_.reset(PQconnectdbParams(keys.data(), values.data(), 0));
-        if (!connection_) {
-            fail("out of memory");
-        }
-        PQsetNoticeProcessor(connection_.get(), quiet, nullptr);
-        if (PQstatus(connection_.get()) != CONNECTION_OK) {
-            fail("cannot connect: " + oneLine(PQerrorMessage(connection_.get())));
-        }
-        command("BEGIN");
-        run(schemaLock, PGRES_TUPLES_OK);
-        command("CREATE TABLE IF NOT EXISTS boardflash_schema (version integer NOT NULL)");
-        const Result found = run("SELECT coalesce(max(version), 0) FROM boardflash_schema", PGRES_TUPLES_OK);
-        const int version = std::stoi(PQgetvalue(found.get(), 0, 0));
+    void open(const OpenSettings& settings) {
+        cancel_ = settings.cancel;
+        settle();
+        connect();
+        const int version = foundVersion();
         if (version > schemaVersion) {
-            command("ROLLBACK");
             fail("its schema is version " + std::to_string(version) + ", newer than this program's (" +
                  std::to_string(schemaVersion) + "): use a newer boardflash");
         }
-        for (int next = version; next < schemaVersion; ++next) {
-            command(upgrades[next]);
+        if (settings.lookOnly) {
+            // What a run would do, asked of the server without doing it.
+            if (version < schemaVersion && !yes("SELECT has_schema_privilege(current_schema(), 'CREATE')")) {
+                fail(schemaMissing(version));
+            }
+            if (version == schemaVersion) {
+                checkMayInsert();
+            }
+            return;
         }
-        command("DELETE FROM boardflash_schema");
-        command("INSERT INTO boardflash_schema (version) VALUES (" + std::to_string(schemaVersion) + ")");
-        command("COMMIT");
+        if (version < schemaVersion || settings.initialize) {
+            makeSchema(version);
+        }
+        checkMayInsert();
     }
 
-    void write(const UploadRow& row) override {
-        const std::lock_guard lock(mutex_);
+    void write(const UploadRow& row, const Cancel& stop) override {
+        cancel_ = stop;
         std::vector<std::string> texts;
         std::vector<const char*> params;
         const std::vector<Value> values = rowValues(row);
         texts.reserve(values.size());
         for (const Value& value : values) {
             if (const auto* s = std::get_if<std::string>(&value)) {
-                texts.push_back(*s);
+                texts.push_back(utf8(*s));
             } else if (const auto* n = std::get_if<std::int64_t>(&value)) {
                 texts.push_back(std::to_string(*n));
             } else if (const auto* d = std::get_if<double>(&value)) {
@@ -154,55 +167,308 @@ public:
             params.push_back(std::holds_alternative<std::monostate>(values[i]) ? nullptr : texts[i].c_str());
         }
         const std::string sql = insertStatement("$");
+        // A connection the server dropped (a restart, an administrator) is
+        // made again once; the attempt id keeps a row that did land the
+        // first time from landing twice.
         for (int tries = 0;; ++tries) {
-            const Result result(PQexecParams(connection_.get(), sql.c_str(), static_cast<int>(params.size()),
-                                             nullptr, params.data(), nullptr, nullptr, 0));
-            if (PQresultStatus(result.get()) == PGRES_COMMAND_OK) {
+            lost_ = false;
+            try {
+                if (!connection_) {
+                    connect();
+                }
+                const Result result = send(sql, params);
+                if (libpq().resultStatus(result.get()) != PGRES_COMMAND_OK) {
+                    fail("the row was not written: " + words(result.get()));
+                }
                 return;
+            } catch (const HistoryError&) {
+                if (tries > 0 || !lost_) {
+                    throw;
+                }
             }
-            // A connection the server dropped (a restart, say) is made again once.
-            if (tries == 0 && PQstatus(connection_.get()) == CONNECTION_BAD) {
-                PQreset(connection_.get());
-                continue;
-            }
-            fail("the row was not written: " + oneLine(PQerrorMessage(connection_.get())));
         }
     }
 
     const std::string& name() const override { return name_; }
 
+    SpoolPlace spoolPlace() const override {
+        const std::string state = stateFolder();
+        if (state.empty()) {
+            fail("no folder to keep rows in: set XDG_STATE_HOME or HOME");
+        }
+        return {state + "/spool/" + key_, false};
+    }
+
 private:
     [[noreturn]] void fail(const std::string& why) const { throw HistoryError(name_, why); }
 
-    Result run(const std::string& sql, ExecStatusType expected) {
-        Result result(PQexec(connection_.get(), sql.c_str()));
-        if (PQresultStatus(result.get()) != expected) {
-            fail("cannot use it: " + oneLine(PQerrorMessage(connection_.get())));
+    // The connection's settings, once: the conninfo's own, our limits added.
+    void settle() {
+        std::string why;
+        const Options options = parse(conninfo_, &why);
+        if (!options) {
+            fail("libpq cannot read it: " + why);
+        }
+        key_ = storeKey(options.get());
+        bool timeout = false;
+        std::string limits = serverLimits;
+        for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
+            if (option->val == nullptr) {
+                continue;
+            }
+            const std::string key = option->keyword;
+            timeout = timeout || key == "connect_timeout";
+            if (key == "options") {
+                limits = std::string(option->val) + " " + serverLimits;  // ours last: they win
+            } else {
+                keys_.push_back(key);
+                values_.push_back(option->val);
+            }
+        }
+        if (!timeout) {
+            keys_.push_back("connect_timeout");
+            values_.push_back(std::to_string(static_cast<int>(connectSeconds)));
+        }
+        keys_.insert(keys_.end(), {"options", "client_encoding", "fallback_application_name"});
+        values_.insert(values_.end(), {limits, "UTF8", "boardflash"});
+    }
+
+    // The connection, made without blocking: every wait under the connect
+    // deadline and watching the cancellation.
+    void connect() {
+        const Libpq& pq = libpq();
+        std::vector<const char*> keys;
+        std::vector<const char*> values;
+        for (std::size_t i = 0; i < keys_.size(); ++i) {
+            keys.push_back(keys_[i].c_str());
+            values.push_back(values_[i].c_str());
+        }
+        keys.push_back(nullptr);
+        values.push_back(nullptr);
+        Connection connection(pq.connectStartParams(keys.data(), values.data(), 0));
+        if (!connection) {
+            fail("out of memory");
+        }
+        pq.setNoticeProcessor(connection.get(), quiet, nullptr);
+        const double deadline = monotonicNow() + connectSeconds;
+        PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+        while (pq.status(connection.get()) != CONNECTION_BAD && polling != PGRES_POLLING_OK &&
+               polling != PGRES_POLLING_FAILED) {
+            const short events = polling == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+            if (waitUntil(pq.socket(connection.get()), events, deadline, cancel_) == 0) {
+                fail("cannot connect: no answer within " + std::to_string(static_cast<int>(connectSeconds)) +
+                     " s (timeout expired)");
+            }
+            polling = pq.connectPoll(connection.get());
+        }
+        if (pq.status(connection.get()) != CONNECTION_OK) {
+            fail("cannot connect: " + withoutSecrets(oneLine(pq.errorMessage(connection.get())), conninfo_));
+        }
+        connection_ = std::move(connection);
+    }
+
+    // libpq's words on a failed result (or the connection's), on one line, every secret of the conninfo masked.
+    std::string words(const PGresult* result) const {
+        const Libpq& pq = libpq();
+        const char* text = result != nullptr ? pq.resultErrorMessage(result) : "";
+        if (text == nullptr || *text == '\0') {
+            text = connection_ ? pq.errorMessage(connection_.get()) : "the connection was closed";
+        }
+        return withoutSecrets(oneLine(text), conninfo_);
+    }
+
+    // Asks the server to end the statement under way, within a second, and
+    // closes the connection: a statement queued behind a lock must not run
+    // on after this program gave up on it.
+    void abandon() {
+        const Libpq& pq = libpq();
+        if (PGcancel* request = pq.getCancel(connection_.get())) {
+            boundedCall(
+                [request] {
+                    char error[256];
+                    const int sent = libpq().cancel(request, error, sizeof error);
+                    libpq().freeCancel(request);
+                    return sent;
+                },
+                systemClock(Cancel{}), monotonicNow() + cancelSeconds);
+        }
+        connection_.reset();
+    }
+
+    // One statement and its first result, awaited under the answer deadline
+    // and watching the cancellation; a connection the server closed is let go.
+    Result send(const std::string& sql, const std::vector<const char*>& params = {}) {
+        const Libpq& pq = libpq();
+        PGconn* connection = connection_.get();
+        // Without parameters, the simple protocol: an upgrade is several statements.
+        const int sent = params.empty() ? pq.sendQuery(connection, sql.c_str())
+                                        : pq.sendQueryParams(connection, sql.c_str(), static_cast<int>(params.size()),
+                                                             nullptr, params.data(), nullptr, nullptr, 0);
+        if (sent == 0) {
+            const std::string why = words(nullptr);
+            dropIfBad();
+            fail("cannot use it: " + why);
+        }
+        const double deadline = monotonicNow() + answerSeconds;
+        try {
+            while (pq.consumeInput(connection) != 0 && pq.isBusy(connection) != 0) {
+                if (waitUntil(pq.socket(connection), POLLIN, deadline, cancel_) == 0) {
+                    abandon();
+                    fail("cannot use it: no answer within " + std::to_string(static_cast<int>(answerSeconds)) + " s");
+                }
+            }
+        } catch (const Interrupted&) {
+            abandon();
+            throw;
+        }
+        Result result;
+        while (PGresult* next = pq.getResult(connection)) {
+            if (!result) {
+                result.reset(next);
+            } else {
+                pq.clear(next);
+            }
+        }
+        if (!result || pq.status(connection) == CONNECTION_BAD) {
+            const std::string why = words(result.get());
+            dropIfBad();
+            fail("cannot use it: " + why);
         }
         return result;
     }
 
-    void command(const std::string& sql) {
-        run(sql, PGRES_COMMAND_OK);
+    // A connection the server closed is let go: the next call makes a new one.
+    void dropIfBad() {
+        if (connection_ && libpq().status(connection_.get()) == CONNECTION_BAD) {
+            connection_.reset();
+            lost_ = true;
+        }
     }
 
+    // The schema's version; 0 where there is none. Needs no more than SELECT on boardflash_schema.
+    int foundVersion() {
+        if (!yes("SELECT to_regclass('boardflash_schema') IS NOT NULL")) {
+            return 0;
+        }
+        const Result found = run("SELECT coalesce(max(version), 0) FROM boardflash_schema", PGRES_TUPLES_OK);
+        return std::stoi(libpq().getvalue(found.get(), 0, 0));
+    }
+
+    // Made or brought up to date under an advisory lock, so that stations
+    // starting together do it once; the version read again under the lock.
+    void makeSchema(int seen) {
+        const auto refused = [this, seen] {
+            const std::string sqlState = lastState_;
+            if (sqlState == "42501") {  // insufficient_privilege
+                fail(schemaMissing(seen) + " (" + lastError_ + ")");
+            }
+            fail("cannot make its schema: " + lastError_);
+        };
+        if (!tryCommand("BEGIN") || !tryRun(schemaLock, PGRES_TUPLES_OK) ||
+            !tryCommand("CREATE TABLE IF NOT EXISTS boardflash_schema (version integer NOT NULL)")) {
+            refused();
+        }
+        const Result found = run("SELECT coalesce(max(version), 0) FROM boardflash_schema", PGRES_TUPLES_OK);
+        const int version = std::stoi(libpq().getvalue(found.get(), 0, 0));
+        if (version > schemaVersion) {
+            command("ROLLBACK");
+            fail("its schema is version " + std::to_string(version) + ", newer than this program's (" +
+                 std::to_string(schemaVersion) + "): use a newer boardflash");
+        }
+        for (int next = version; next < schemaVersion; ++next) {
+            if (!tryCommand(upgrades[next])) {
+                refused();
+            }
+        }
+        if (version < schemaVersion &&
+            (!tryCommand("DELETE FROM boardflash_schema") ||
+             !tryCommand("INSERT INTO boardflash_schema (version) VALUES (" + std::to_string(schemaVersion) + ")"))) {
+            refused();
+        }
+        command("COMMIT");
+    }
+
+    std::string schemaMissing(int version) const {
+        return std::string(version == 0 ? "it has no schema yet" : "its schema is out of date (version " +
+                                                                       std::to_string(version) + ")") +
+               " and this role may not make it: run boardflash --history DEST --init-history once as the "
+               "record's owner";
+    }
+
+    // A station's role needs INSERT on uploads and USAGE on its id's sequence, nothing more.
+    void checkMayInsert() {
+        if (!yes("SELECT has_table_privilege('uploads', 'INSERT') AND "
+                 "coalesce(has_sequence_privilege(pg_get_serial_sequence('uploads', 'id'), 'USAGE'), true)")) {
+            fail("this role may not add rows to uploads: GRANT INSERT ON uploads and USAGE ON SEQUENCE "
+                 "uploads_id_seq to it");
+        }
+    }
+
+    bool yes(const std::string& sql) {
+        const Result result = run(sql, PGRES_TUPLES_OK);
+        return std::string(libpq().getvalue(result.get(), 0, 0)) == "t";
+    }
+
+    bool tryRun(const std::string& sql, ExecStatusType expected) {
+        const Result result = send(sql);
+        if (libpq().resultStatus(result.get()) == expected) {
+            return true;
+        }
+        const char* state = libpq().resultErrorField(result.get(), PG_DIAG_SQLSTATE);
+        lastState_ = state ? state : "";
+        lastError_ = words(result.get());
+        send("ROLLBACK");
+        return false;
+    }
+
+    bool tryCommand(const std::string& sql) { return tryRun(sql, PGRES_COMMAND_OK); }
+
+    Result run(const std::string& sql, ExecStatusType expected) {
+        Result result = send(sql);
+        if (libpq().resultStatus(result.get()) != expected) {
+            fail("cannot use it: " + words(result.get()));
+        }
+        return result;
+    }
+
+    void command(const std::string& sql) { run(sql, PGRES_COMMAND_OK); }
+
     std::string name_;
+    std::string conninfo_;
+    std::string key_;
+    std::vector<std::string> keys_;
+    std::vector<std::string> values_;
     Connection connection_;
-    std::mutex mutex_;
+    Cancel cancel_;      // watched by the call under way: the opening's, or the writer's
+    bool lost_ = false;  // the last statement found the connection closed by the server
+    std::string lastState_;
+    std::string lastError_;
 };
 
 }  // namespace
 
-std::unique_ptr<Store> openPostgresStore(const std::string& url) {
-    auto store = std::make_unique<PostgresStore>(url);
-    store->open(url);
+std::unique_ptr<Store> openPostgresStore(const std::string& conninfo, const OpenSettings& settings) {
+    try {
+        libpq();
+    } catch (const std::runtime_error& missing) {
+        throw HistoryError(maskedPostgresUrl(conninfo), missing.what());
+    }
+    auto store = std::make_unique<PostgresStore>(conninfo);
+    store->open(settings);
     return store;
 }
 
-std::string maskedPostgresUrl(const std::string& url) {
-    const Options options = parse(url);
+std::string maskedPostgresUrl(const std::string& conninfo) {
+    // A key/value string is shown as written, masked; a URL as libpq reads it.
+    const bool isUrl = conninfo.starts_with("postgresql://") || conninfo.starts_with("postgres://");
+    Options options;
+    try {
+        options = isUrl ? parse(conninfo) : nullptr;
+    } catch (const std::runtime_error&) {
+        // no libpq here: the text alone
+    }
     if (!options) {
-        return maskedUrlText(url);
+        return maskedDestination(conninfo);
     }
     std::string user;
     std::string host;
@@ -226,7 +492,7 @@ std::string maskedPostgresUrl(const std::string& url) {
             password = *option->val != '\0';
         }
     }
-    std::string text = url.starts_with("postgres://") ? "postgres://" : "postgresql://";
+    std::string text = conninfo.starts_with("postgres://") ? "postgres://" : "postgresql://";
     if (!user.empty() || password) {
         text += user + (password ? ":***" : "") + "@";
     }

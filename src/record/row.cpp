@@ -1,6 +1,7 @@
 #include "record/row.h"
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <random>
 
@@ -18,11 +19,12 @@ Text textOrNull(const std::string& text) {
 }  // namespace
 
 RowBuilder::RowBuilder(RowContext context) {
+    row_.attemptId = std::move(context.attemptId);
     row_.run = std::move(context.run);
     row_.attempt = context.attempt;
     row_.station = std::move(context.station);
-    row_.operatorName = std::move(context.operatorName);
-    row_.label = std::move(context.label);
+    row_.operatorName = context.operatorName ? textOrNull(*context.operatorName) : Text();
+    row_.label = context.label ? textOrNull(*context.label) : Text();
     row_.port = std::move(context.port);
     row_.adapter = std::move(context.adapter);
     row_.board = std::move(context.board);
@@ -46,7 +48,7 @@ bool RowBuilder::take(const Event& event, WallTime now) {
         return false;
     }
     row_.finished = isoUtc(now);
-    row_.seconds = end->seconds;
+    row_.seconds = std::round(end->seconds * 1000) / 1000;  // the clock's noise below a millisecond says nothing
     row_.bytes = end->bytes;
     row_.success = end->success;
     if (!end->imageSha256.empty()) {
@@ -87,6 +89,16 @@ std::string newRunId() {
     char text[33];
     std::snprintf(text, sizeof text, "%08x%08x%08x%08x", words[0], words[1], words[2], words[3]);
     return text;
+}
+
+UploadRow abandonedRow(UploadRow started) {
+    started.finished = started.started;  // when it ended is not known
+    started.seconds = 0;
+    started.bytes = 0;
+    started.success = false;
+    started.code = "abandoned";
+    started.message = "the program ended before this attempt did (killed, or the machine went down)";
+    return started;
 }
 
 }  // namespace boardflash

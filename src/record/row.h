@@ -16,6 +16,7 @@ using WallTime = std::chrono::system_clock::time_point;
 
 // Every column of the uploads table; an absent value is stored as null.
 struct UploadRow {
+    std::string attemptId;  // this attempt's own, unique in every store
     std::string run;      // the same for every row of one program run
     int attempt = 1;      // 1 for the first
     std::string started;  // UTC, ISO 8601 with milliseconds: 2026-12-16T15:52:35.123Z
@@ -27,7 +28,7 @@ struct UploadRow {
     Text port;            // as given
     Text adapter;         // the port's USB identity VID:PID[:SERIAL], where known
     Text board;
-    Text image;           // the path or web address as given
+    Text image;           // the path, made absolute; a web address as given
     std::optional<std::uint64_t> imageBytes;  // null when the image could not be sized
     Text imageSha256;
     std::uint64_t bytes = 0;  // as the report counts them
@@ -40,6 +41,7 @@ struct UploadRow {
 
 // What a row holds besides the attempt's events.
 struct RowContext {
+    std::string attemptId;
     std::string run;
     int attempt = 1;
     std::string station;
@@ -59,6 +61,8 @@ public:
     explicit RowBuilder(RowContext context);
     // Takes one event at `now`; returns true once End has come and the row is whole.
     bool take(const Event& event, WallTime now);
+    // Whether an event has come: the row's started is set.
+    bool started() const { return started_; }
     const UploadRow& row() const { return row_; }
 
 private:
@@ -71,5 +75,9 @@ std::string isoUtc(WallTime when);
 
 // A new run's id: 32 lower-case hex digits, drawn at random.
 std::string newRunId();
+
+// The row of an attempt whose program ended before the attempt did (killed,
+// say): what was known when it started, result fail, code "abandoned".
+UploadRow abandonedRow(UploadRow started);
 
 }  // namespace boardflash

@@ -1,5 +1,6 @@
 // The record in a SQLite file. WAL journal, so that several processes write
-// one file at once, each waiting for the others up to the busy timeout, and a
+// one file at once, each row waiting for the others up to the busy timeout
+// (on the record's writer thread, never an upload's), and a
 // kill at any moment leaves the file sound with every row committed before it.
 // synchronous=NORMAL: in WAL mode a commit then costs no fsync (the log is
 // synced at checkpoints), which keeps the rows of many boards ending together
@@ -8,8 +9,10 @@
 #include <sqlite3.h>
 
 #include <filesystem>
-#include <mutex>
+#include <fstream>
 
+#include "os/clock.h"
+#include "os/file.h"
 #include "record/store.h"
 
 namespace boardflash {
@@ -18,7 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int busyMilliseconds = 10000;
+// How long one call waits for another program's write lock.
+constexpr double busySeconds = 10;
+constexpr double busyLook = 0.005;  // seconds between looks at the lock
 
 fs::path pathOf(const std::string& text) {
     return fs::path(std::u8string(text.begin(), text.end()));
@@ -44,6 +49,7 @@ const char* const upgrades[] = {
     "CREATE INDEX uploads_started ON uploads (started);"
     "CREATE INDEX uploads_label ON uploads (label);"
     "CREATE INDEX uploads_image_sha256 ON uploads (image_sha256);",
+    attemptIdUpgrade,
     // The web address an image was fetched from.
     "ALTER TABLE uploads ADD COLUMN image_source TEXT;",
 };
@@ -62,50 +68,68 @@ class SqliteStore : public Store {
 public:
     explicit SqliteStore(std::string path) : name_(std::move(path)) {}
 
-    void open() {
+    void open(const OpenSettings& settings) {
         const fs::path path = pathOf(name_);
         std::error_code error;
         if (fs::is_directory(path, error)) {
             fail("is a folder, not a database file");
         }
-        if (const fs::path folder = path.parent_path(); !folder.empty()) {
-            if (!fs::exists(folder, error)) {
-                fail("the folder " + textOf(folder) + " does not exist");
-            }
-            if (!fs::is_directory(folder, error)) {
-                fail(textOf(folder) + " is not a folder");
-            }
+        const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+        if (!fs::exists(folder, error)) {
+            fail("the folder " + textOf(folder) + " does not exist");
+        }
+        if (!fs::is_directory(folder, error)) {
+            fail(textOf(folder) + " is not a folder");
+        }
+        const bool fresh = !fs::exists(path, error);
+        // The journal lives in files beside the record, made and removed as it is used.
+        if (!folderWritable(textOf(folder))) {
+            fail("the folder " + textOf(folder) + " is not writable, and SQLite keeps the record's journal "
+                 "beside it (" + textOf(path.filename()) + "-wal): let this user write the folder");
+        }
+        if (fresh && settings.lookOnly) {
+            return;  // a file the run would create: ready, and nothing made now
+        }
+        if (fresh) {
+            // Made here rather than by SQLite, which would give it mode 0644 whatever the umask:
+            // a folder shared by a group then shares the file (its journal files take its mode).
+            std::ofstream(path, std::ios::app);
         }
         sqlite3* raw = nullptr;
-        const int opened = sqlite3_open_v2(name_.c_str(), &raw,
-                                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+        const int flags = settings.lookOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+        const int opened = sqlite3_open_v2(name_.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
         db_.reset(raw);
         if (opened != SQLITE_OK) {
             failDb("cannot open it");
         }
         sqlite3_extended_result_codes(db_.get(), 1);
-        sqlite3_busy_timeout(db_.get(), busyMilliseconds);
+        sqlite3_busy_handler(db_.get(), onBusy, this);
+        const Call call(*this, settings.cancel);
+        // The header: a file that is no database is refused here, having read its first page alone.
+        const int version = schemaVersionNow();
+        if (version == schemaVersion) {
+            checkColumns();  // an older table is brought up to date below
+        }
+        if (settings.thorough) {
+            checkWholeFile();
+        }
+        if (settings.lookOnly) {
+            return;
+        }
         if (text("PRAGMA journal_mode=WAL") != "wal") {
             fail("cannot use the WAL journal (a database on a network file system?)");
         }
         exec("PRAGMA synchronous=NORMAL");
-        if (const std::string check = text("PRAGMA quick_check"); check != "ok") {
-            fail("the file is damaged: " + check);
+        if (sqlite3_db_readonly(db_.get(), "main") == 1) {
+            fail("cannot write it (no write permission)");
         }
-        // BEGIN IMMEDIATE takes the write lock: a file this user may not
-        // write is refused now, not after the first upload.
-        exec("BEGIN IMMEDIATE");
-        const int version = std::stoi(text("PRAGMA user_version"));
-        if (version > schemaVersion) {
-            exec("ROLLBACK");
-            fail("its schema is version " + std::to_string(version) + ", newer than this program's (" +
-                 std::to_string(schemaVersion) + "): use a newer boardflash");
+        // A schema up to date needs no write lock: another program's long
+        // write holds no upload back. Only an upgrade waits for the lock.
+        if (version != schemaVersion) {
+            exec("BEGIN IMMEDIATE");
+            upgradeFrom(schemaVersionNow());
+            exec("COMMIT");
         }
-        for (int next = version; next < schemaVersion; ++next) {
-            exec(upgrades[next]);
-        }
-        exec("PRAGMA user_version=" + std::to_string(schemaVersion));
-        exec("COMMIT");
         sqlite3_stmt* statement = nullptr;
         if (sqlite3_prepare_v2(db_.get(), insertStatement("?").c_str(), -1, &statement, nullptr) != SQLITE_OK) {
             failDb("cannot prepare the row");
@@ -113,8 +137,8 @@ public:
         insert_.reset(statement);
     }
 
-    void write(const UploadRow& row) override {
-        const std::lock_guard lock(mutex_);
+    void write(const UploadRow& row, const Cancel& stop) override {
+        const Call call(*this, stop);
         sqlite3_stmt* statement = insert_.get();
         sqlite3_reset(statement);
         sqlite3_clear_bindings(statement);
@@ -131,26 +155,134 @@ public:
                 sqlite3_bind_null(statement, at);
             }
         }
-        if (sqlite3_step(statement) != SQLITE_DONE) {
-            const std::string why = sqlite3_errmsg(db_.get());
-            sqlite3_reset(statement);
+        const int step = sqlite3_step(statement);
+        const std::string why = sqlite3_errmsg(db_.get());
+        sqlite3_reset(statement);
+        throwIfStopped();
+        if (step != SQLITE_DONE) {
             fail("the row was not written: " + why);
         }
-        sqlite3_reset(statement);
     }
 
     const std::string& name() const override { return name_; }
 
+    SpoolPlace spoolPlace() const override { return {name_ + ".spool", true}; }
+
 private:
+    // One call into SQLite: its busy waits end at its deadline or once `cancel` is requested.
+    class Call {
+    public:
+        Call(SqliteStore& store, const Cancel& cancel) : store_(store) {
+            store_.clock_ = systemClock(cancel);
+            store_.deadline_ = store_.clock_.now() + busySeconds;
+            store_.stopped_ = false;
+        }
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+        ~Call() { store_.clock_ = Clock{}; }
+
+    private:
+        SqliteStore& store_;
+    };
+
+    // SQLite's busy handler: 0 gives up (SQLITE_BUSY), anything else looks again.
+    static int onBusy(void* context, int) {
+        auto& store = *static_cast<SqliteStore*>(context);
+        if (!store.clock_.now || store.clock_.now() >= store.deadline_) {
+            return 0;
+        }
+        try {
+            store.clock_.sleep(busyLook);
+        } catch (const Interrupted& interrupted) {
+            store.stopped_ = true;
+            store.stopWords_ = interrupted.what();
+            store.stopName_ = interrupted.signal;
+            return 0;
+        }
+        return 1;
+    }
+
+    void throwIfStopped() const {
+        if (stopped_) {
+            throw Interrupted(stopWords_, stopName_);
+        }
+    }
+
+    int schemaVersionNow() {
+        const int version = std::stoi(text("PRAGMA user_version"));
+        if (version > schemaVersion) {
+            fail("its schema is version " + std::to_string(version) + ", newer than this program's (" +
+                 std::to_string(schemaVersion) + "): use a newer boardflash");
+        }
+        return version;
+    }
+
+    // Inside the write transaction: from `version` up to this program's.
+    void upgradeFrom(int version) {
+        for (int next = version; next < schemaVersion; ++next) {
+            exec(upgrades[next]);
+        }
+        exec("PRAGMA user_version=" + std::to_string(schemaVersion));
+    }
+
     [[noreturn]] void fail(const std::string& why) const { throw HistoryError(name_, why); }
 
     [[noreturn]] void failDb(const std::string& what) const {
-        fail(what + ": " + (db_ ? sqlite3_errmsg(db_.get()) : "out of memory"));
+        throwIfStopped();
+        fail(what + ": " + (db_ ? oneLine(sqlite3_errmsg(db_.get())) : "out of memory"));
+    }
+
+    // The table's columns from the schema's pages alone: a table someone
+    // changed by hand is refused before the first row fails.
+    void checkColumns() {
+        std::vector<std::string> missing;
+        for (const std::string& column : rowColumns) {
+            if (text("SELECT count(*) FROM pragma_table_info('uploads') WHERE name = '" + column + "'") == "0") {
+                missing.push_back(column);
+            }
+        }
+        if (!missing.empty()) {
+            std::string names;
+            for (const std::string& column : missing) {
+                names += (names.empty() ? "" : ", ") + column;
+            }
+            fail("its table uploads lacks the column(s) " + names);
+        }
+    }
+
+    // Every page read (--check): what SQLite finds, on one line.
+    void checkWholeFile() {
+        sqlite3_stmt* raw = nullptr;
+        if (sqlite3_prepare_v2(db_.get(), "PRAGMA quick_check", -1, &raw, nullptr) != SQLITE_OK) {
+            failDb("cannot check it");
+        }
+        const Statement statement(raw);
+        std::string first;
+        int problems = 0;
+        int step = SQLITE_ROW;
+        while ((step = sqlite3_step(raw)) == SQLITE_ROW) {
+            const unsigned char* line = sqlite3_column_text(raw, 0);
+            const std::string found = line ? reinterpret_cast<const char*>(line) : "";
+            if (found == "ok") {
+                return;
+            }
+            if (problems++ == 0) {
+                first = found;
+            }
+        }
+        if (step != SQLITE_DONE) {
+            failDb("the file is damaged");
+        }
+        fail("the file is damaged: " + oneLine(first) +
+             (problems > 1 ? " (and " + std::to_string(problems - 1) + " more problems)" : ""));
     }
 
     void exec(const std::string& sql) {
         if (sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-            failDb("cannot use it");
+            const std::string why = sqlite3_errmsg(db_.get());
+            sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+            throwIfStopped();
+            fail("cannot use it: " + why);
         }
     }
 
@@ -172,14 +304,18 @@ private:
     std::string name_;
     Db db_;
     Statement insert_;
-    std::mutex mutex_;
+    Clock clock_;
+    double deadline_ = 0;
+    bool stopped_ = false;
+    std::string stopWords_;
+    std::string stopName_;
 };
 
 }  // namespace
 
-std::unique_ptr<Store> openSqliteStore(const std::string& path) {
+std::unique_ptr<Store> openSqliteStore(const std::string& path, const OpenSettings& settings) {
     auto store = std::make_unique<SqliteStore>(path);
-    store->open();
+    store->open(settings);
     return store;
 }
 

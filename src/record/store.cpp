@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include "record/destination.h"
+
 namespace boardflash {
 
 const std::vector<std::string> rowColumns{
     "run",   "attempt", "started", "finished",    "seconds",      "station", "operator",
     "label", "port",    "adapter", "board",       "image",        "image_bytes",
-    "image_sha256", "bytes", "result", "code", "message", "tool_version", "image_source",
+    "image_sha256", "bytes", "result", "code", "message", "tool_version", "attempt_id", "image_source",
 };
 
 namespace {
@@ -39,6 +41,7 @@ std::vector<Value> rowValues(const UploadRow& row) {
         text(row.code),
         text(row.message),
         row.toolVersion,
+        row.attemptId,
         text(row.imageSource),
     };
 }
@@ -50,36 +53,35 @@ std::string insertStatement(const std::string& mark) {
         columns += (i ? ", " : "") + rowColumns[i];
         marks += (i ? ", " : "") + mark + std::to_string(i + 1);
     }
-    return "INSERT INTO uploads (" + columns + ") VALUES (" + marks + ")";
+    return "INSERT INTO uploads (" + columns + ") VALUES (" + marks + ") ON CONFLICT DO NOTHING";
 }
 
-std::string maskedUrlText(const std::string& url) {
-    std::string text = url;
-    const std::size_t scheme = text.find("://");
-    const std::size_t from = scheme == std::string::npos ? 0 : scheme + 3;
-    const std::size_t hostEnd = std::min(text.find_first_of("/?", from), text.size());
-    if (const std::size_t at = text.rfind('@', hostEnd); at != std::string::npos && at >= from) {
-        if (const std::size_t colon = text.find(':', from); colon != std::string::npos && colon < at) {
-            text.replace(colon + 1, at - colon - 1, "***");
+std::string oneLine(const std::string& text) {
+    std::string line;
+    for (const char c : text) {
+        if (c == '\n' || c == '\t' || c == '\r') {
+            if (!line.empty() && line.back() != ' ') {
+                line += ' ';
+            }
+        } else {
+            line += c;
         }
     }
-    for (std::size_t key = text.find("password="); key != std::string::npos; key = text.find("password=", key + 1)) {
-        if (key > 0 && text[key - 1] != '?' && text[key - 1] != '&') {
-            continue;
-        }
-        const std::size_t value = key + 9;
-        const std::size_t end = std::min(text.find('&', value), text.size());
-        text.replace(value, end - value, "***");
+    while (!line.empty() && line.back() == ' ') {
+        line.pop_back();
     }
-    return text;
+    return line;
 }
 
-bool isPostgresUrl(const std::string& dest) {
-    return dest.starts_with("postgresql://") || dest.starts_with("postgres://");
-}
-
-std::unique_ptr<Store> openStore(const std::string& dest) {
-    return isPostgresUrl(dest) ? openPostgresStore(dest) : openSqliteStore(dest);
+std::unique_ptr<Store> openStore(const std::string& dest, const OpenSettings& settings) {
+    Destination destination;
+    try {
+        destination = readDestination(dest);
+    } catch (const DestinationError& error) {
+        throw HistoryError(error.shown, error.what);
+    }
+    return destination.kind == StoreKind::postgres ? openPostgresStore(destination.target, settings)
+                                                   : openSqliteStore(destination.target, settings);
 }
 
 }  // namespace boardflash

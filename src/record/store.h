@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "os/cancel.h"
 #include "record/row.h"
 
 namespace boardflash {
@@ -26,40 +27,73 @@ struct HistoryError : std::runtime_error {
 class Store {
 public:
     virtual ~Store() = default;
-    // Adds the row in a transaction of its own. Safe to call from several
-    // threads. Throws HistoryError when the row was not written.
-    virtual void write(const UploadRow& row) = 0;
+    // Adds the row in a transaction of its own, unless the store holds a row
+    // of its attempt id already (a retry, a replay). Returns within the
+    // store's own time limits, and soon after `stop` is requested (throwing
+    // Interrupted). Called from one thread at a time. Throws HistoryError
+    // when the row was not written, or may not have been.
+    virtual void write(const UploadRow& row, const Cancel& stop) = 0;
     // The store as messages name it, any password masked.
     virtual const std::string& name() const = 0;
+    // Where the rows that could not be written wait for the next run into
+    // this store: a folder of its own, named without any password; shared
+    // as the store is (beside a SQLite file), or private to this user.
+    struct SpoolPlace {
+        std::string folder;
+        bool shared = false;
+    };
+    virtual SpoolPlace spoolPlace() const = 0;
 };
 
 // The schema's version this program writes; a store at a higher one is refused.
-inline constexpr int schemaVersion = 2;
+inline constexpr int schemaVersion = 3;
 
-// Whether DEST names a PostgreSQL database rather than a SQLite file.
-bool isPostgresUrl(const std::string& dest);
+// What opening a store does besides making sure rows can be written.
+struct OpenSettings {
+    // Create the schema, or bring it up to date, even where a run would not
+    // need to (--init-history); a plain run does so only when it must.
+    bool initialize = false;
+    // Read the whole SQLite file for damage (--check): a run only reads its header and schema.
+    bool thorough = false;
+    // Create nothing: a store that is missing or out of date and that could be
+    // made so is taken as ready (--check).
+    bool lookOnly = false;
+    // Every wait of the opening is bounded and ends with Interrupted once this is requested.
+    Cancel cancel;
+};
 
 // Opens the store DEST names (a SQLite file, created when missing, or a
-// postgresql:// URL), brings its schema up to date and checks that rows can
-// be written. Throws HistoryError.
-std::unique_ptr<Store> openStore(const std::string& dest);
+// PostgreSQL URL or key/value string), brings its schema up to date where it
+// must and may, and checks that rows can be written. Throws HistoryError,
+// DEST's secrets masked in it.
+std::unique_ptr<Store> openStore(const std::string& dest, const OpenSettings& settings = {});
 
-// The backends; openStore chooses.
-std::unique_ptr<Store> openSqliteStore(const std::string& path);
-std::unique_ptr<Store> openPostgresStore(const std::string& url);
+// The backends; openStore chooses. `conninfo` is a URL or a key/value string.
+std::unique_ptr<Store> openSqliteStore(const std::string& path, const OpenSettings& settings = {});
+std::unique_ptr<Store> openPostgresStore(const std::string& conninfo, const OpenSettings& settings = {});
 // A postgresql:// URL with its password replaced by "***" (rebuilt by libpq
-// where the build has it, from the URL's host, port, database and user).
-std::string maskedPostgresUrl(const std::string& url);
-// The same from the text alone, for a URL libpq cannot read: the password
-// after "user:" and the value of a password= parameter become "***".
-std::string maskedUrlText(const std::string& url);
+// where the build has it, from the URL's host, port, database and user); a
+// key/value string or a URL libpq cannot read masked from its text alone.
+std::string maskedPostgresUrl(const std::string& conninfo);
 
 // A row's values in the order of rowColumns: null, text, integer or real.
 using Value = std::variant<std::monostate, std::string, std::int64_t, double>;
 extern const std::vector<std::string> rowColumns;
 std::vector<Value> rowValues(const UploadRow& row);
 
-// "INSERT INTO uploads (...) VALUES (P1, ...)", each placeholder `mark` and its number.
+// A library's message on one line: its lines joined, its tabs and trailing line end dropped.
+std::string oneLine(const std::string& text);
+
+// "INSERT INTO uploads (...) VALUES (P1, ...) ON CONFLICT DO NOTHING", each
+// placeholder `mark` and its number: a row whose attempt id is there already
+// is left alone. Without a conflict target, a role that may only insert may
+// do it (naming the column would take SELECT on it).
 std::string insertStatement(const std::string& mark);
+
+// The upgrade that gives every row its attempt's id, unique: the same in
+// both stores' SQL.
+inline constexpr const char* attemptIdUpgrade =
+    "ALTER TABLE uploads ADD COLUMN attempt_id text;"
+    "CREATE UNIQUE INDEX uploads_attempt_id ON uploads (attempt_id);";
 
 }  // namespace boardflash

@@ -5,13 +5,17 @@
 
 namespace boardflash {
 
-std::string checkTable(const std::vector<PlannedBoard>& boards, const std::vector<CheckRow>& rows) {
+std::string checkTable(const std::vector<PlannedBoard>& boards, const std::vector<CheckRow>& rows,
+                       const std::vector<RunCheckRow>& needs) {
     using Line = std::array<std::string, 6>;
     std::vector<Line> lines{{"port", "board", "image", "bytes", "baud", "check"}};
     for (std::size_t i = 0; i < boards.size() && i < rows.size(); ++i) {
         lines.push_back({boards[i].port, boards[i].board, boards[i].source.value_or(boards[i].image),
                          rows[i].bytes ? std::to_string(*rows[i].bytes) : "-", rows[i].baud,
                          rows[i].problem.value_or("ready")});
+    }
+    for (const RunCheckRow& need : needs) {
+        lines.push_back({need.what, "", need.name, "", "", need.problem.value_or("ready")});
     }
     std::array<std::size_t, 6> widths{};
     for (const Line& line : lines) {

@@ -17,9 +17,19 @@ struct CheckRow {
     std::optional<std::string> problem;  // none: the board could start
 };
 
-// port, board, image, bytes, baud, check: a header and a row per board, the
-// columns aligned; "ready" or the first thing that stands in the way.
-std::string checkTable(const std::vector<PlannedBoard>& boards, const std::vector<CheckRow>& rows);
+// What the run needs besides the boards (the record), as a row of its own:
+// `what` in the port column, `name` in the image column.
+struct RunCheckRow {
+    std::string what;
+    std::string name;
+    std::optional<std::string> problem;
+};
+
+// port, board, image, bytes, baud, check: a header and a row per board, then
+// one per thing the run needs, the columns aligned; "ready" or the first
+// thing that stands in the way.
+std::string checkTable(const std::vector<PlannedBoard>& boards, const std::vector<CheckRow>& rows,
+                       const std::vector<RunCheckRow>& needs = {});
 
 // "3 of 4 boards could start, 1 could not; nothing was flashed".
 std::string checkClosingLine(const std::vector<CheckRow>& rows);

@@ -115,11 +115,21 @@ std::string readPlanFile(const std::string& path) {
     }
 }
 
-void refuseReportTarget(const std::string& path) {
+void refuseReportTarget(const std::string& path, const std::vector<std::string>& kept) {
     try {
         refuseNonRegular(path);
     } catch (const FileError& error) {
         throw PlanError(0, "cannot write the report " + path + ": " + error.what());
+    }
+    const std::optional<FileIdentity> report = fileIdentity(path);
+    if (!report) {
+        return;  // a new file: nothing there to overwrite
+    }
+    for (const std::string& file : kept) {
+        if (fileIdentity(file) == report) {
+            throw PlanError(0, "cannot write the report " + path + ": it is " + file +
+                                   ", which the run reads; name another file");
+        }
     }
 }
 

@@ -38,9 +38,10 @@ std::vector<PlannedBoard> stationBoards(const StationOptions& options,
 std::string readPlanFile(const std::string& path);
 
 // Refuses, before any board is touched, a report path that holds a FIFO, a
-// device or a folder: writing it would block or fail after every upload.
-// Throws PlanError.
-void refuseReportTarget(const std::string& path);
+// device or a folder (writing it would block or fail after every upload), or
+// that leads, by whatever name or link, to one of the `kept` files (the plan,
+// the record, an image): the report would overwrite it. Throws PlanError.
+void refuseReportTarget(const std::string& path, const std::vector<std::string>& kept);
 
 // Writes the text to the file, replacing it. Throws std::runtime_error with
 // the reason when it cannot.

@@ -116,6 +116,28 @@ def test_a_missing_program_is_named(board, environment, target_of, image, tmp_pa
         flasher.load(str(image))
 
 
+def test_rows_the_record_kept_are_a_warning_not_a_failure(board, environment, target_of, image, tmp_path, caplog):
+    # What boardflash prints when the board took its image and the record did not take the row in time.
+    fake = tmp_path / "boardflash-kept"
+    fake.write_text(textwrap.dedent("""\
+        #!/bin/sh
+        echo '{"v":1,"type":"end","time":1.0,"result":"success","bytes":5,"seconds":0.5,"image_sha256":null}'
+        echo '{"v":1,"type":"history","time":1.4,"code":"history_error","message":"history h.db: 1 row not written, kept in /s/r.jsonl: the next run into this record writes them first","rows":1,"kept_in":"/s/r.jsonl"}'
+        exit 1
+        """))
+    fake.chmod(0o755)
+    env = environment(local_port(board, None))
+    text = open(env).read().replace(os.environ["BOARDFLASH_BIN"], str(fake))
+    open(env, "w").write(text)
+    flasher = target_of(env).get_driver("BoardflashDriver")
+
+    with caplog.at_level(logging.INFO):
+        flasher.load(str(image))
+
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert any("1 row not written, kept in /s/r.jsonl" in w for w in warnings), warnings
+
+
 def test_an_unknown_network_protocol_is_refused(environment, target_of, image):
     env = environment("NetworkSerialPort:\n  host: 127.0.0.1\n  port: 9\n  protocol: telnet\n")
     flasher = target_of(env).get_driver("BoardflashDriver")
