@@ -10,6 +10,7 @@
 #include "cli/help.h"
 #include "cli/history_run.h"
 #include "cli/image_fetch.h"
+#include "fetch/address.h"
 #include "fetch/manifest.h"
 #include "cli/station_run.h"
 #include "opening/open_port.h"
@@ -240,13 +241,17 @@ const char* recordOptionAlone(const HistoryOptions& history) {
 // Whether the one upload gets as far as its port: without a board name, an
 // image that can be sized or a speed that is a number it stops before, a
 // usage error that writes no row (as a run of many boards refuses it).
+// An image at a web address (or in a manifest) counts: a fetch that fails is
+// an attempt that failed, and has its row.
 bool reachesPort(const Options& options) {
-    if (options.ports.empty() || !options.board || !options.url) {
+    if (options.ports.empty() || !options.board || (!options.url && !options.image.manifest)) {
         return false;
     }
     try {
         parseBaud(options.baud);
-        fileSize(*options.url);
+        if (options.url && !isWebAddress(*options.url)) {
+            fileSize(*options.url);
+        }
         return true;
     } catch (const std::exception&) {
         return false;
