@@ -1,7 +1,8 @@
-// What the image's SHA-256 costs: the hash alone over bytes in memory, and
-// an upload's time from its start to the opening of the port (the 1 s pause
-// left out), which is where the image is read for it, for images of 1 byte,
-// 1 MB and 16 MB. Run as: bench_fingerprint [FOLDER]
+// What the image's SHA-256 costs: the hash alone over bytes in memory, for
+// each implementation this build has (the system's crypto and the portable
+// code), and an upload's time from its start to the opening of the port (the
+// 1 s pause left out), which is where the image is read for it, for images of
+// 1 byte, 1 MB and 16 MB. Run as: bench_fingerprint [FOLDER]
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -10,7 +11,8 @@
 #include <fstream>
 #include <string>
 
-#include "protocol/sha256.h"
+#include "digest/sha256.h"
+#include "digest/sha256_portable.h"
 #include "transfer/download.h"
 
 namespace {
@@ -45,12 +47,32 @@ struct PortReached {};
 int main(int argc, char** argv) {
     const std::filesystem::path folder = argc > 1 ? argv[1] : std::filesystem::temp_directory_path();
     const Bytes block(16 * 1000 * 1000, 0xA5);
-    const double hashing = least(3, [&block] {
-        const double start = cpu();
-        sha256(block);
-        return cpu() - start;
+    // Fed in the data frames' pieces, as an upload feeds it.
+    const auto speed = [&block](auto hash) {
+        const double seconds = least(3, [&] {
+            const double start = cpu();
+            hash();
+            return cpu() - start;
+        });
+        return static_cast<double>(block.size()) / seconds / 1e6;
+    };
+    const double system = speed([&block] {
+        Sha256 state;
+        for (std::size_t at = 0; at < block.size(); at += 4096) {
+            sha256Update(state, std::span(block).subspan(at, std::min<std::size_t>(4096, block.size() - at)));
+        }
+        return sha256Final(state);
     });
-    std::printf("SHA-256 in memory: %.0f MB/s of CPU time\n", static_cast<double>(block.size()) / hashing / 1e6);
+    const double portable = speed([&block] {
+        PortableSha256 state;
+        for (std::size_t at = 0; at < block.size(); at += 4096) {
+            portableSha256Update(state, std::span(block).subspan(at, std::min<std::size_t>(4096, block.size() - at)));
+        }
+        return portableSha256Final(state);
+    });
+    std::printf("SHA-256 in memory, MB/s of CPU time (goal: >= 1000 where the CPU has SHA instructions):\n");
+    std::printf("  %-12s %8.0f   (the program's)\n", sha256Implementation(), system);
+    std::printf("  %-12s %8.0f\n", "portable", portable);
 
     std::printf("%-8s %14s %14s\n", "image", "wall ms", "CPU ms");
     std::printf("%-8s %29s\n", "", "(start to port, pause left out)");

@@ -3,10 +3,11 @@
 # Usage: scripts/setup.sh [extra packages...]
 set -euo pipefail
 
-# libsqlite3-dev and libpq-dev for the record (--history); postgresql for its tests, which start a server.
-# libcurl4-openssl-dev for images at web addresses; openssl and curl for their tests and benchmark.
+# libsqlite3-dev and libpq-dev for the record (--history); postgresql for its tests, which start a server;
+# libssl-dev for the image's SHA-256 (libcrypto); libcurl4-openssl-dev for images at web addresses, openssl
+# and curl for their tests and benchmark.
 packages=(g++ cmake make libcli11-dev libgtest-dev libgmock-dev nlohmann-json3-dev python3-jsonschema
-          libsqlite3-dev libpq-dev postgresql libcurl4-openssl-dev openssl curl "$@")
+          libsqlite3-dev libpq-dev postgresql libssl-dev libcurl4-openssl-dev openssl curl "$@")
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

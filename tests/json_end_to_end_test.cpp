@@ -19,7 +19,7 @@
 
 #include "end_to_end.h"
 #include "protocol/frame.h"
-#include "protocol/sha256.h"
+#include "digest/sha256.h"
 #include "sysfs_tree.h"
 #include "virtual_board.h"
 

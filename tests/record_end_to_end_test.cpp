@@ -540,5 +540,48 @@ TEST_F(Record, CheckLooksAtTheRecordAndMakesNothing) {
     EXPECT_TRUE(board.wire().empty());
 }
 
+// Where the PostgreSQL client library is missing, a PostgreSQL record is
+// refused before any frame with the package to install; a SQLite record
+// never needed it. The library is hidden from the program alone: /dev/null
+// mounted over it in a mount namespace of its own (root only).
+TEST_F(Record, APostgresRecordWithoutItsClientLibraryNamesThePackage) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "hiding a library takes a mount namespace: root only";
+    }
+    std::ifstream maps("/proc/self/maps");  // this test links libpq: where the system keeps it
+    std::string library;
+    for (std::string line; std::getline(maps, line);) {
+        if (const std::size_t at = line.find('/'); at != std::string::npos && line.find("/libpq.so") != std::string::npos) {
+            library = line.substr(at);
+            break;
+        }
+    }
+    ASSERT_FALSE(library.empty());
+    const std::vector<std::string> hidden{"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                                          "mount --bind /dev/null \"$0\" && exec \"$@\"", library};
+    const std::string url = image(5000);
+    vboard::VirtualBoard& board = add();
+    const struct {
+        std::string dest;
+        int status;
+        std::string said;
+    } cases[] = {
+        {"postgresql://flash:s3cret@127.0.0.1:1/record", 1,
+         "postgresql://flash:***@127.0.0.1:1/record: the PostgreSQL client library libpq.so.5 is not installed: "
+         "install it (Debian and Ubuntu: apt install libpq5)"},
+        {db(), 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dest);
+        testing::Child program =
+            testing::start(with(args(board.portPath(), "115200", "Board1", url), {"--history", c.dest}), {}, hidden);
+        const Outcome run = testing::finish(program, 30);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("s3cret"), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(rows().size(), 1u);
+}
+
 }  // namespace
 }  // namespace boardflash

@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "end_to_end.h"
-#include "protocol/sha256.h"
+#include "digest/sha256.h"
 #include "screen_model.h"
 #include "virtual_board.h"
 

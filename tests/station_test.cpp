@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "report/plain_view.h"
 #include "report/check_table.h"
 #include "station/check.h"
+#include "station/fingerprints.h"
 #include "station/boards.h"
 #include "station/plan.h"
 #include "station/runner.h"
@@ -365,6 +367,135 @@ TEST(Runner, ThreadsThatCannotStart) {
 
 // Boards that tell at once from many threads: every line is whole and begins
 // with its own board's port.
+// Each image is read for its fingerprint once per run: again only once its
+// stamp or the size asked changed, and never remembered when the reading gave
+// nothing or the file changed while it was read.
+TEST(Fingerprints, AnImageIsReadOnceUntilItChanges) {
+    const Sha256Digest digest{1, 2, 3};
+    struct Case {
+        const char* what;
+        std::function<void(FileStamp& stamp, std::uint64_t& size)> change;
+        bool readAgain;
+    };
+    const Case cases[] = {
+        {"nothing changed", [](FileStamp&, std::uint64_t&) {}, false},
+        {"written", [](FileStamp& stamp, std::uint64_t&) { ++stamp.times[0]; }, true},
+        {"replaced", [](FileStamp& stamp, std::uint64_t&) { ++stamp.identity[1]; }, true},
+        {"grown", [](FileStamp& stamp, std::uint64_t&) { ++stamp.size; }, true},
+        {"another size announced", [](FileStamp&, std::uint64_t& size) { --size; }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FileStamp stamp{10, {1, 2}, {3, 4}};
+        int reads = 0;
+        const Fingerprint once = onceEach(
+            [&](const std::string&, std::uint64_t, const Cancel&) {
+                ++reads;
+                return std::optional(digest);
+            },
+            [&](const std::string&) { return std::optional(stamp); });
+        std::uint64_t size = 10;
+        EXPECT_EQ(once("fw.bin", size, {}), digest);
+        EXPECT_EQ(once("fw.bin", size, {}), digest);
+        c.change(stamp, size);
+        EXPECT_EQ(once("fw.bin", size, {}), digest);
+        EXPECT_EQ(reads, c.readAgain ? 2 : 1);
+        EXPECT_EQ(once("other.bin", size, {}), digest);  // another path is another image
+        EXPECT_EQ(reads, c.readAgain ? 3 : 2);
+    }
+
+    // What is not remembered: nothing read (an unreadable image, Ctrl-C), a
+    // file changed under the reading, a file that cannot be stamped.
+    struct Unkept {
+        const char* what;
+        bool readGives;
+        bool changesWhileRead;
+        bool stamped;
+    };
+    for (const Unkept& c : {Unkept{"nothing read", false, false, true}, Unkept{"changed while read", true, true, true},
+                            Unkept{"no stamp", true, false, false}}) {
+        SCOPED_TRACE(c.what);
+        FileStamp stamp;
+        int reads = 0;
+        const Fingerprint once = onceEach(
+            [&](const std::string&, std::uint64_t, const Cancel&) -> std::optional<Sha256Digest> {
+                ++reads;
+                stamp.times[0] += c.changesWhileRead ? 1 : 0;
+                return c.readGives ? std::optional(digest) : std::nullopt;
+            },
+            [&](const std::string&) { return c.stamped ? std::optional(stamp) : std::nullopt; });
+        once("fw.bin", 10, {});
+        EXPECT_EQ(once("fw.bin", 10, {}).has_value(), c.readGives);
+        EXPECT_EQ(reads, 2);
+    }
+}
+
+// Boards of one image start together: the others wait for the first reading
+// rather than read the file each.
+TEST(Fingerprints, BoardsStartingTogetherShareOneReading) {
+    std::atomic<int> reads{0};
+    const Fingerprint once = onceEach(
+        [&](const std::string&, std::uint64_t, const Cancel&) {
+            ++reads;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return std::optional(Sha256Digest{7});
+        },
+        [](const std::string&) { return std::optional(FileStamp{}); });
+    std::vector<std::thread> boards;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 8; ++i) {
+        boards.emplace_back([&] { answered += once("fw.bin", 0, {}) == Sha256Digest{7} ? 1 : 0; });
+    }
+    for (std::thread& board : boards) {
+        board.join();
+    }
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(answered, 8);
+}
+
+// The stamp of a real file tells each way it can change from the file left alone.
+TEST(Fingerprints, AFileStampShowsEveryChange) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("boardflash-stamp-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "fw.bin").string();
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        bool changes;
+    } cases[] = {
+        {"left alone", [] {}, false},
+        {"read", [&] { std::ifstream(path).get(); }, false},
+        {"grown", [&] { std::ofstream(path, std::ios::app) << 'x'; }, true},
+        {"written, same size, its time set",
+         [&] {
+             std::fstream(path, std::ios::in | std::ios::out) << 'y';
+             std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(1));
+         },
+         true},
+        {"renamed over",
+         [&] {
+             const std::filesystem::path other = dir / "new.bin";
+             std::ofstream(other) << "abcdefgh";
+             const auto time = std::filesystem::last_write_time(path);
+             std::filesystem::last_write_time(other, time);
+             std::filesystem::rename(other, path);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(path, std::ios::trunc) << "abcdefgh";
+        const std::optional<FileStamp> before = fileStamp(path);
+        ASSERT_TRUE(before);
+        EXPECT_EQ(before->size, 8u);
+        c.change();
+        EXPECT_EQ(fileStamp(path) != before, c.changes);
+    }
+    EXPECT_FALSE(fileStamp((dir / "missing.bin").string()));
+    std::filesystem::remove_all(dir);
+}
+
 TEST(PlainView, LinesOfBoardsNeverMix) {
     std::vector<PlannedBoard> boards;
     for (int i = 0; i < 8; ++i) {

@@ -12,7 +12,7 @@
 #include "os/file.h"
 #include "opening/open_port.h"
 #include "protocol/frame.h"
-#include "protocol/sha256.h"
+#include "digest/sha256.h"
 #include "transfer/download.h"
 #include "transfer/except_flag.h"
 

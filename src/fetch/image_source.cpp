@@ -9,7 +9,7 @@
 #include "fetch/http.h"
 #include "os/file.h"
 #include "protocol/port.h"
-#include "protocol/sha256.h"
+#include "digest/sha256.h"
 
 namespace boardflash {
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -30,6 +31,18 @@ struct ImageFile {
 
 // Paths are UTF-8 text.
 std::uint64_t fileSize(const std::string& path);
+
+// What changes when a file is written, replaced or renamed over: two equal
+// stamps taken a while apart say its bytes may be taken as the same.
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::array<std::uint64_t, 2> identity{};  // device and file number, where the system has them
+    std::array<std::int64_t, 2> times{};      // last write and status change (or creation), in the system's units
+    bool operator==(const FileStamp&) const = default;
+};
+
+// Nothing when the file cannot be looked at.
+std::optional<FileStamp> fileStamp(const std::string& path);
 
 // Opens a regular file without ever blocking: a path that has become a FIFO
 // or a device since its size was read fails here like a missing file.

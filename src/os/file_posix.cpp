@@ -40,6 +40,19 @@ ImageFile openImage(const std::string& path) {
     return file;
 }
 
+std::optional<FileStamp> fileStamp(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+    FileStamp stamp;
+    stamp.size = static_cast<std::uint64_t>(info.st_size);
+    stamp.identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    stamp.times = {ns(info.st_mtim), ns(info.st_ctim)};
+    return stamp;
+}
+
 void readChunk(ImageFile& file, std::size_t n, Bytes& chunk) {
     chunk.resize(n);
     std::size_t got = 0;

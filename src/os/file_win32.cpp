@@ -40,6 +40,24 @@ ImageFile openImage(const std::string& path) {
     return file;
 }
 
+std::optional<FileStamp> fileStamp(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA info{};
+    try {
+        if (!::GetFileAttributesExW(wideFromUtf8(path).c_str(), GetFileExInfoStandard, &info)) {
+            return std::nullopt;
+        }
+    } catch (const std::range_error&) {
+        return std::nullopt;
+    }
+    const auto ticks = [](const FILETIME& t) {
+        return static_cast<std::int64_t>(std::uint64_t{t.dwHighDateTime} << 32 | t.dwLowDateTime);
+    };
+    FileStamp stamp;
+    stamp.size = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+    stamp.times = {ticks(info.ftLastWriteTime), ticks(info.ftCreationTime)};
+    return stamp;
+}
+
 void readChunk(ImageFile& file, std::size_t n, Bytes& chunk) {
     chunk.resize(n);
     std::size_t got = 0;

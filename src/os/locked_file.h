@@ -18,8 +18,9 @@ public:
     // process holds it, or it was removed meanwhile.
     static std::optional<LockedFile> take(const std::string& path);
 
-    // Adds the text at the end and returns once it is on the disk. Throws std::runtime_error.
-    void append(const std::string& text);
+    // Adds the text at the end; with `durable`, returns once it is on the
+    // disk. Throws std::runtime_error.
+    void append(const std::string& text, bool durable = true);
     // The whole file as it is now.
     std::string read() const;
     // Removes the file, then lets it go; the object holds nothing afterwards.

@@ -59,7 +59,7 @@ std::optional<LockedFile> LockedFile::take(const std::string& path) {
     return LockedFile(path, std::move(handle));
 }
 
-void LockedFile::append(const std::string& text) {
+void LockedFile::append(const std::string& text, bool durable) {
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(handle_->fd, text.data() + done, text.size() - done);
@@ -71,7 +71,7 @@ void LockedFile::append(const std::string& text) {
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fdatasync(handle_->fd) != 0) {
+    if (durable && ::fdatasync(handle_->fd) != 0) {
         fail("cannot write " + path_, errno);
     }
 }

@@ -49,12 +49,12 @@ std::optional<LockedFile> LockedFile::take(const std::string& path) {
     return LockedFile(path, std::move(handle));
 }
 
-void LockedFile::append(const std::string& text) {
+void LockedFile::append(const std::string& text, bool durable) {
     LARGE_INTEGER end{};
     ::SetFilePointerEx(handle_->handle, end, nullptr, FILE_END);
     DWORD written = 0;
     if (!::WriteFile(handle_->handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
-        written != text.size() || !::FlushFileBuffers(handle_->handle)) {
+        written != text.size() || (durable && !::FlushFileBuffers(handle_->handle))) {
         throw std::runtime_error(osError("cannot write " + path_, ::GetLastError()));
     }
 }

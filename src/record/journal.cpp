@@ -155,7 +155,8 @@ void Journal::kept(const UploadRow& row) {
 
 void Journal::written(const std::string& attemptId) {
     const std::lock_guard lock(mutex_);
-    add(line("written", attemptId));
+    // Not synced: lost in a power cut, it costs a replay that the store takes once.
+    file_.append(line("written", attemptId), false);
     open_.erase(attemptId);
 }
 

@@ -5,12 +5,14 @@
 #include <system_error>
 #include <thread>
 
+#include "station/fingerprints.h"
+
 namespace boardflash {
 
 namespace {
 
-void attempt(const PlannedBoard& board, std::size_t index, const StationContext& context, const BoardSink& sink,
-             BoardResult& result, bool& early) {
+void attempt(const PlannedBoard& board, std::size_t index, const StationContext& context, const Fingerprint& fingerprints,
+             const BoardSink& sink, BoardResult& result, bool& early) {
     const int number = ++result.attempts;
     if (result.failure) {
         result.earlier.push_back(*result.failure);
@@ -29,8 +31,11 @@ void attempt(const PlannedBoard& board, std::size_t index, const StationContext&
     };
     const UploadRequest request{board.image, board.port, board.baud ? board.baud : context.baud, board.board,
                                 board.source, board.sha256};
-    const UploadOutcome outcome =
-        upload(request, context.uploadContext(index, bothSinks(std::move(record), std::move(tell))));
+    UploadContext uploadContext = context.uploadContext(index, bothSinks(std::move(record), std::move(tell)));
+    if (!uploadContext.fingerprint) {
+        uploadContext.fingerprint = fingerprints;
+    }
+    const UploadOutcome outcome = upload(request, uploadContext);
     result.success = outcome.success;
     result.failure = outcome.failure;
     result.interrupted = !outcome.success && cancelRequested(context.cancel);
@@ -74,6 +79,8 @@ bool worthRetrying(const BoardResult& result) {
 std::vector<BoardResult> runStation(const std::vector<PlannedBoard>& boards, const StationContext& context,
                                     const BoardSink& sink) {
     std::vector<BoardResult> results(boards.size());
+    // Every board of an image, every round: the file is read for it once.
+    const Fingerprint fingerprints = onceEach(imageFingerprint);
     // Whether the last attempt failed before its port opened; a vector<bool>
     // would share bytes between threads.
     std::vector<char> early(boards.size(), 0);
@@ -98,7 +105,7 @@ std::vector<BoardResult> runStation(const std::vector<PlannedBoard>& boards, con
             for (std::size_t k; (k = next.fetch_add(1)) < round.size();) {
                 const std::size_t i = round[k];
                 bool before = false;
-                attempt(boards[i], i, context, sink, results[i], before);
+                attempt(boards[i], i, context, fingerprints, sink, results[i], before);
                 early[i] = before ? 1 : 0;
             }
         };

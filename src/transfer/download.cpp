@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <optional>
 
+#include "digest/sha256.h"
 #include "os/clock.h"
 #include "os/file.h"
 #include "opening/open_port.h"
 #include "protocol/frame.h"
 #include "protocol/replies.h"
-#include "protocol/sha256.h"
 #include "transfer/console_report.h"
 #include "transfer/except_flag.h"
 #include "transfer/watch.h"
@@ -82,34 +82,6 @@ void enter(Watch& watch, Teller& tell, const char* what, Stage stage, bool echo 
     tell(Step{stage});
 }
 
-// The SHA-256 of the image's first fsize bytes, read from a file of its own
-// before the port opens; nothing when they cannot be read whole (the file
-// shrank, or went) or Ctrl-C came meanwhile: the upload then goes on as it
-// would have without it, to fail where it always failed, or at the end.
-// An image too large for the size frame is never read: it fails there.
-std::optional<Sha256Digest> imageFingerprint(const std::string& path, std::uint64_t fsize, const Cancel& cancel) {
-    if (fsize > UINT32_MAX) {
-        return std::nullopt;
-    }
-    Sha256 state;
-    try {
-        ImageFile file = openImage(path);
-        Bytes chunk;
-        for (std::uint64_t done = 0; done < fsize; done += chunk.size()) {
-            if (cancelRequested(cancel)) {
-                return std::nullopt;
-            }
-            // In the data frames' pieces: with many boards at once, every
-            // upload reads its image at the same moment, and memory stays flat.
-            readChunk(file, static_cast<std::size_t>(std::min<std::uint64_t>(readLen, fsize - done)), chunk);
-            sha256Update(state, chunk);
-        }
-    } catch (const FileError&) {
-        return std::nullopt;
-    }
-    return sha256Final(state);
-}
-
 // Identify, size, begin, the data frames and end. Exactly fsize bytes are
 // sent, whatever the file does meanwhile; a file that ends early is a failure,
 // and so is one whose bytes sent are not those of its fingerprint: the end
@@ -178,7 +150,7 @@ std::string textOf(const std::optional<Sha256Digest>& digest) {
 
 // The part before the port is opened: failures here end the upload without a
 // report. Returns the board name as the echo must read.
-Bytes prepare(const UploadRequest& request, Teller& tell, const Cancel& cancel, std::uint64_t& fsize,
+Bytes prepare(const UploadRequest& request, const UploadContext& context, Teller& tell, std::uint64_t& fsize,
               std::optional<Sha256Digest>& fingerprint) {
     if (!request.url) {
         throw FileError("no image file given (--url)", FileFault::notGiven);
@@ -190,7 +162,8 @@ Bytes prepare(const UploadRequest& request, Teller& tell, const Cancel& cancel, 
     Bytes boardName(request.board->begin(), request.board->end());
     boardName.push_back('\r');
     boardName.push_back('\n');
-    fingerprint = imageFingerprint(*request.url, fsize, cancel);
+    const Fingerprint& read = context.fingerprint ? context.fingerprint : imageFingerprint;
+    fingerprint = read(*request.url, fsize, context.cancel);
     const std::string shown = request.source.value_or(*request.url);
     // Proven before the run began, and changed since: nothing goes to the board.
     if (request.sha256 && fingerprint && digestText(*fingerprint) != *request.sha256) {
@@ -203,9 +176,37 @@ Bytes prepare(const UploadRequest& request, Teller& tell, const Cancel& cancel, 
 
 }  // namespace
 
+// The SHA-256 of the image's first fsize bytes, read from a file of its own
+// before the port opens; nothing when they cannot be read whole (the file
+// shrank, or went) or Ctrl-C came meanwhile: the upload then goes on as it
+// would have without it, to fail where it always failed, or at the end.
+// An image too large for the size frame is never read: it fails there.
+std::optional<Sha256Digest> imageFingerprint(const std::string& path, std::uint64_t fsize, const Cancel& cancel) {
+    if (fsize > UINT32_MAX) {
+        return std::nullopt;
+    }
+    Sha256 state;
+    try {
+        ImageFile file = openImage(path);
+        Bytes chunk;
+        for (std::uint64_t done = 0; done < fsize; done += chunk.size()) {
+            if (cancelRequested(cancel)) {
+                return std::nullopt;
+            }
+            // In the data frames' pieces: with many boards at once, every
+            // upload reads its image at the same moment, and memory stays flat.
+            readChunk(file, static_cast<std::size_t>(std::min<std::uint64_t>(readLen, fsize - done)), chunk);
+            sha256Update(state, chunk);
+        }
+    } catch (const FileError&) {
+        return std::nullopt;
+    }
+    return sha256Final(state);
+}
+
 UploadContext systemContext(const Cancel& cancel, Sink sink) {
     const auto open = [cancel](const Text& port, const Text& baud) { return openPort(port, baud, cancel); };
-    return UploadContext{open, systemClock(cancel), std::move(sink), cancel};
+    return UploadContext{open, systemClock(cancel), std::move(sink), cancel, {}};
 }
 
 UploadOutcome upload(const UploadRequest& request, const UploadContext& context) {
@@ -216,7 +217,7 @@ UploadOutcome upload(const UploadRequest& request, const UploadContext& context)
     std::optional<Sha256Digest> fingerprint;
     ImageFile image;
     try {
-        boardName = prepare(request, tell, context.cancel, fsize, fingerprint);
+        boardName = prepare(request, context, tell, fsize, fingerprint);
         context.clock.sleep(openPause);
         image = openImage(*request.url);
     } catch (...) {
@@ -281,7 +282,7 @@ void download(const Text& url, const Text& port, const Text& baud, const Text& b
         }
     };
     const UploadOutcome outcome =
-        upload(UploadRequest{url, port, baud, board, std::nullopt, std::nullopt}, UploadContext{env.openPort, env.clock, bothSinks(consoleReport(*env.out), notes), Cancel{}});
+        upload(UploadRequest{url, port, baud, board, std::nullopt, std::nullopt}, UploadContext{env.openPort, env.clock, bothSinks(consoleReport(*env.out), notes), Cancel{}, {}});
     if (outcome.early) {
         std::rethrow_exception(outcome.early);
     }

@@ -4,12 +4,14 @@
 // upload running at the same time.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
 
+#include "digest/sha256.h"
 #include "os/cancel.h"
 #include "protocol/port.h"
 #include "transfer/events.h"
@@ -26,6 +28,14 @@ struct UploadRequest {
     Text sha256;  // the digest the image was proven to have: bytes read before the port opens must have it too
 };
 
+// The SHA-256 of an image file's first `size` bytes; nothing when they cannot
+// be read whole or `cancel` was requested meanwhile.
+using Fingerprint =
+    std::function<std::optional<Sha256Digest>(const std::string& path, std::uint64_t size, const Cancel& cancel)>;
+
+// Reads the file for it, in the data frames' pieces.
+std::optional<Sha256Digest> imageFingerprint(const std::string& path, std::uint64_t size, const Cancel& cancel);
+
 // What the upload stands on: the ports and clock of this machine, or a
 // scripted port and clock in tests. Cancellation reaches the upload through
 // them: a cancelled clock's pauses and a cancelled port's waits raise
@@ -37,6 +47,9 @@ struct UploadContext {
     // Heard while the image is read for its fingerprint, where no wait is;
     // the default is never requested.
     Cancel cancel;
+    // Where the image's fingerprint comes from: a run of many boards reads
+    // each image once. Empty: imageFingerprint.
+    Fingerprint fingerprint;
 };
 
 struct UploadOutcome {

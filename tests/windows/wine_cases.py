@@ -621,6 +621,8 @@ def case_json(ctx, checks):
         checks.equal("success: begin", {k: objects[0].get(k) for k in ("port", "board", "image", "bytes", "frames")},
                      {"port": "COM5", "board": "Board1", "image": "fw.bin", "bytes": 10000, "frames": 3})
         checks.equal("success: end", [objects[-1].get("result"), objects[-1].get("bytes")], ["success", 10000])
+        # Hashed by the system's CNG here: the same digest as anywhere else.
+        checks.equal("success: image_sha256", objects[-1].get("image_sha256"), hashlib.sha256(image).hexdigest())
     checks.true("success: image received differs", board.out.exists() and board.out.read_bytes() == image)
 
     _, run, status, _ = upload(ctx, checks, board_name="Board2", asked="Board1", options=["--json"], size=1000)

@@ -1,4 +1,4 @@
-#include "protocol/sha256.h"
+#include "digest/sha256_portable.h"
 
 #include <algorithm>
 #include <bit>
@@ -59,7 +59,7 @@ void compress(std::array<std::uint32_t, 8>& h, const std::uint8_t* block) {
 
 }  // namespace
 
-void sha256Update(Sha256& state, std::span<const std::uint8_t> bytes) {
+void portableSha256Update(PortableSha256& state, std::span<const std::uint8_t> bytes) {
     state.length += bytes.size();
     std::size_t at = 0;
     if (state.filled > 0) {
@@ -81,7 +81,7 @@ void sha256Update(Sha256& state, std::span<const std::uint8_t> bytes) {
     state.filled = bytes.size() - at;
 }
 
-Sha256Digest sha256Final(Sha256 state) {
+Sha256Digest portableSha256Final(PortableSha256 state) {
     // 0x80, zeros up to 56 bytes into a block, then the length in bits, big-endian.
     const std::uint64_t bits = state.length * 8;
     std::array<std::uint8_t, 72> tail{0x80};
@@ -89,7 +89,7 @@ Sha256Digest sha256Final(Sha256 state) {
     for (std::size_t i = 0; i < 8; ++i) {
         tail[1 + zeros + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
     }
-    sha256Update(state, std::span(tail.data(), 1 + zeros + 8));
+    portableSha256Update(state, std::span(tail.data(), 1 + zeros + 8));
     Sha256Digest digest{};
     for (std::size_t i = 0; i < 8; ++i) {
         for (std::size_t j = 0; j < 4; ++j) {
@@ -97,23 +97,6 @@ Sha256Digest sha256Final(Sha256 state) {
         }
     }
     return digest;
-}
-
-Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
-    Sha256 state;
-    sha256Update(state, bytes);
-    return sha256Final(state);
-}
-
-std::string digestText(const Sha256Digest& digest) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(2 * digest.size());
-    for (const std::uint8_t byte : digest) {
-        text += digits[byte >> 4];
-        text += digits[byte & 0x0F];
-    }
-    return text;
 }
 
 }  // namespace boardflash
