@@ -5,9 +5,11 @@ set -euo pipefail
 
 # libsqlite3-dev and libpq-dev for the record (--history); postgresql for its tests, which start a server;
 # libssl-dev for the image's SHA-256 (libcrypto); libcurl4-openssl-dev for images at web addresses, openssl
-# and curl for their tests and benchmark.
+# and curl for their tests and benchmark; libudev-dev for ports' slots and hot-plug, umockdev and
+# libumockdev-dev for the tests that plug mocked USB adapters in and out.
 packages=(g++ cmake make libcli11-dev libgtest-dev libgmock-dev nlohmann-json3-dev python3-jsonschema
-          libsqlite3-dev libpq-dev postgresql libssl-dev libcurl4-openssl-dev openssl curl "$@")
+          libsqlite3-dev libpq-dev postgresql libssl-dev libcurl4-openssl-dev openssl curl libudev-dev pkg-config
+          umockdev libumockdev-dev "$@")
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
@@ -24,7 +26,8 @@ export DEBIAN_FRONTEND=noninteractive
 lock_wait=(-o DPkg::Lock::Timeout=600)
 holders=()
 for comm in /proc/[0-9]*/comm; do
-  read -r name <"$comm" 2>/dev/null || continue
+  # A process may end between the listing and the read: its error is no news.
+  { read -r name <"$comm"; } 2>/dev/null || continue
   case $name in apt | apt-get | aptitude | dpkg | unattended-upgr*) holders+=("$name") ;; esac
 done
 if [ ${#holders[@]} -gt 0 ]; then

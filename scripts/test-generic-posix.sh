@@ -6,7 +6,7 @@
 # /proc. Then checks what this build does instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh ser2net python3-labgrid python3-pytest lava-common
+scripts/setup.sh ser2net python3-labgrid python3-pytest lava-common scons
 cmake -S . -B build-generic -DCMAKE_BUILD_TYPE=Release -DBOARDFLASH_GENERIC_POSIX=ON >/dev/null
 cmake --build build-generic -j "$(nproc)"
 linux_only="CustomSpeed|ListPorts|PortWithoutPermission|ProgramsHoldingThePortAreNamed|FailuresBeforeTheExchangeNameTheirCause|APortLeftExclusiveByAKilledRun|UsbIdentityEndToEnd"

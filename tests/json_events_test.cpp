@@ -97,8 +97,9 @@ TEST(FailureCode, EveryFailureHasTheMostSpecificCode) {
         {"not the digest asked for", cause(Cause::imageDigestMismatch), "image_digest_mismatch"},
         {"no board in the manifest", cause(Cause::manifest), "manifest_error"},
     };
-    // The command line's code, and the record's, which no upload ends with.
-    std::set<std::string> seen{usageEndFields("x")["error"]["code"].get<std::string>(), "history_error"};
+    // The command line's code, the record's and the live page's, which no upload ends with.
+    std::set<std::string> seen{usageEndFields("x")["error"]["code"].get<std::string>(), "history_error",
+                               "serve_error"};
     for (const CodeCase& c : cases) {
         EXPECT_EQ(failureCode(c.failure), c.code) << c.what;
         seen.insert(std::string(failureCode(c.failure)));

@@ -583,5 +583,38 @@ TEST_F(Record, APostgresRecordWithoutItsClientLibraryNamesThePackage) {
     EXPECT_EQ(rows().size(), 1u);
 }
 
+
+// Under a small address space (ulimit -v 400000, as many CI containers set),
+// 300 boards at once with the record on: a default stack per upload and per
+// drain would take 4.8 GB of it, and the run used to abort with a third of
+// the end objects and no report. Every board now flashes.
+TEST_F(Record, ThreeHundredBoardsUnderASmallAddressSpace) {
+    constexpr int count = 300;
+    const std::string url = image(100);
+    const std::string report = (dir / "run.csv").string();
+    std::vector<std::string> command{"--baud", "115200", "--board", "Board1", "--url", url, "--history", db(),
+                                     "--report", report, "--json"};
+    for (int i = 0; i < count; ++i) {
+        command.insert(command.end(), {"--port", add().portPath()});
+    }
+    testing::Child program = testing::start(command, {}, {"/usr/bin/prlimit", "--as=409600000", "--"});
+    const Outcome run = testing::finish(program, 90);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::size_t ends = 0;
+    for (std::size_t at = 0; (at = run.out.find("\"type\":\"end\",", at)) != std::string::npos; ++at) {
+        ++ends;
+    }
+    EXPECT_EQ(ends, static_cast<std::size_t>(count));
+    EXPECT_NE(run.out.find("\"done\":300,"), std::string::npos) << run.out.substr(run.out.rfind('{'));
+    std::ifstream lines(report);
+    std::size_t reported = 0;
+    for (std::string line; std::getline(lines, line);) {
+        reported += line.find(",done,100,") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(reported, static_cast<std::size_t>(count));
+    EXPECT_EQ(testing::sqliteRows(db(), "SELECT count(*) AS n FROM uploads WHERE result = 'success'").at(0).at("n"),
+              std::to_string(count));
+}
+
 }  // namespace
 }  // namespace boardflash

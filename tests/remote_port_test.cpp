@@ -347,15 +347,24 @@ TEST(Rfc2217Port, OptionsOfTheNegotiation) {
             << c.name;
     }
 
-    // Ignoring the control-line answer does not ignore a wrong speed.
+    // Ignoring the control-line answer does not ignore a wrong speed: every
+    // other setting is acknowledged, so the speed alone fails the opening.
     FakeServer server;
     server.pieces = {command(doo, optComPort)};
     server.onCommand = [](FakeServer& s, const Command& c) {
         if (c.verb == sb && !c.payload.empty() && c.payload[0] == rfc2217::setBaudrate) {
             s.pieces.push_back(subnegotiation(optComPort, Bytes{101, 0x00, 0x00, 0x25, 0x80}));
+            return;
         }
+        acknowledgeAll(s, c);
     };
-    EXPECT_THROW(rfc2217Port(server.stream(), server.clock(), 57600, {std::nullopt, true}), PortError);
+    try {
+        rfc2217Port(server.stream(), server.clock(), 57600, {std::nullopt, true});
+        ADD_FAILURE() << "the opening succeeded";
+    } catch (const PortError& error) {
+        EXPECT_STREQ(error.what(), "the server set its port's speed to 9600 instead of 57600");
+    }
+    EXPECT_EQ(server.now, 50.0);  // at once, not at the bound of an unanswered setting
 }
 
 TEST(RawPort, BytesAsTheyAreInReadsOfTheWindow) {

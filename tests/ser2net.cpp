@@ -96,6 +96,58 @@ std::uint16_t freeTcpPort() {
     return ntohs(address.sin_port);
 }
 
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Socket::~Socket() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+Socket connectLocal(std::uint16_t port) {
+    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (socket.fd() < 0 || ::connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        throw std::runtime_error("cannot connect to 127.0.0.1 port " + std::to_string(port));
+    }
+    return socket;
+}
+
+ClosingListener::ClosingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([fd = fd_] {
+        for (int client; (client = ::accept(fd, nullptr, nullptr)) >= 0;) {
+            ::close(client);
+        }
+    });
+}
+
+ClosingListener::~ClosingListener() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends the accept
+    thread_.join();
+    ::close(fd_);
+}
+
 Ser2net::Ser2net(const fs::path& dir, const Ser2netConfig& config) : rfc2217_(config.rfc2217) {
     const fs::path program = ser2netProgram();
     // A port taken by another test between the check and the start makes
@@ -111,7 +163,7 @@ Ser2net::Ser2net(const fs::path& dir, const Ser2netConfig& config) : rfc2217_(co
              << "  options:\n"
              << "    chardelay: false\n"
              << "    mdns: false\n"
-             << "    kickolduser: true\n";
+             << "    kickolduser: " << (config.kickOldUser ? "true" : "false") << "\n";
         if (!config.banner.empty()) {
             yaml << "    banner: " << quoted(config.banner) << "\n";
         }

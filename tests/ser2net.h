@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <utility>
 
 namespace boardflash::testing {
 
@@ -21,6 +23,40 @@ struct Ser2netConfig {
     std::string device;      // the serial port it serves
     bool rfc2217 = true;     // telnet with the com port option, or raw TCP
     std::string banner;      // sent to every client on connecting, when not empty
+    bool kickOldUser = true; // a second client takes the port; false: it is told "Port already in use"
+};
+
+// A TCP connection of the test's own, closed with the object.
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(int fd) : fd_(fd) {}
+    Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Socket& operator=(Socket&& other) noexcept;
+    ~Socket();
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// Connected to 127.0.0.1 at the port; throws std::runtime_error when not.
+Socket connectLocal(std::uint16_t port);
+
+// A listener on 127.0.0.1 that accepts every connection and closes it at
+// once, as a server that is no board's would.
+class ClosingListener {
+public:
+    ClosingListener();
+    ~ClosingListener();
+    ClosingListener(const ClosingListener&) = delete;
+    ClosingListener& operator=(const ClosingListener&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
 };
 
 class Ser2net {

@@ -25,6 +25,7 @@
 #include "end_to_end.h"
 #include "digest/sha256.h"
 #include "screen_model.h"
+#include "ser2net.h"
 #include "virtual_board.h"
 
 extern char** environ;
@@ -424,22 +425,33 @@ TEST_F(Station, TheSamePortTwiceIsRefusedBeforeAnyPortOpens) {
     const std::string link = (dir / "link").string();
     fs::create_symlink(board.portPath(), link);
     const std::string port = board.portPath();
+    // Two names of one server port: as written, and as they resolve.
+    const std::string server = std::to_string(testing::freeTcpPort());
+    const std::string local = "socket://localhost:" + server;
+    const std::string numeric = "socket://127.0.0.1:" + server;
     const struct {
         std::vector<std::string> ports;
         std::string error;
     } cases[] = {
         {{port, port}, "the port " + port + " is named twice"},
         {{port, link}, link + " and " + port + " are one port"},
+        {{port, local, numeric}, numeric + " and " + local + " are one port"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args{"--baud", "115200", "--board", "Board1", "--url", url};
-        for (const std::string& name : c.ports) {
-            args.insert(args.end(), {"--port", name});
+        for (const bool check : {false, true}) {
+            SCOPED_TRACE(c.error + (check ? " --check" : ""));
+            std::vector<std::string> args{"--baud", "115200", "--board", "Board1", "--url", url};
+            for (const std::string& name : c.ports) {
+                args.insert(args.end(), {"--port", name});
+            }
+            if (check) {
+                args.push_back("--check");
+            }
+            const Outcome run = testing::run(args);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(standardError(run), "boardflash: error: " + c.error + "\n");
         }
-        const Outcome run = testing::run(args);
-        EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(standardError(run), "boardflash: error: " + c.error + "\n");
     }
     EXPECT_TRUE(board.wire().empty());
 }
@@ -494,23 +506,65 @@ TEST_F(Station, CheckFlashesNothingAndSaysWhichBoardsCouldStart) {
         << ready.out;
     EXPECT_TRUE(ready.out.ends_with("\n2 of 2 boards could start, 0 could not; nothing was flashed\n")) << ready.out;
 
-    const Outcome blocked = testing::run(with(with(portArgs(), {"--port", missing}), upload));
+    // A ser2net port that another client holds, and a listener that accepts
+    // and closes at once: each connects, and neither is a board to flash.
+    vboard::VirtualBoard served(vboard::Script{});
+    std::optional<testing::Ser2net> server;
+    testing::Socket holder;
+    std::map<std::string, std::string> expected{
+        {a.portPath(), "ready"},
+        {b.portPath(), "ready"},
+        {missing, "opening the port: cannot open " + missing + ": No such file or directory"}};
+    std::vector<std::string> more{"--port", missing};
+    if (!testing::ser2netProgram().empty()) {
+        server.emplace(dir, testing::Ser2netConfig{served.portPath(), false, "", false});
+        holder = testing::connectLocal(server->port());
+        // Held once a byte of the holder's reached the board.
+        ASSERT_EQ(::write(holder.fd(), "x", 1), 1);
+        for (int wait = 0; wait < 500 && served.wire().empty(); ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_FALSE(served.wire().empty());
+        more.insert(more.end(), {"--port", server->url()});
+        expected[server->url()] =
+            "opening the port: the server closed the connection at once, saying \"Port already in use\"";
+    }
+    const testing::ClosingListener closing;
+    const std::string closer = "socket://127.0.0.1:" + std::to_string(closing.port());
+    more.insert(more.end(), {"--port", closer});
+    expected[closer] = "opening the port: the server closed the connection at once";
+    const Outcome blocked = testing::run(with(with(portArgs(), more), upload));
     EXPECT_EQ(blocked.status, 1);
     std::istringstream rows(blocked.out);
     std::string header;
     std::getline(rows, header);
     EXPECT_TRUE(header.starts_with("port")) << blocked.out;
     std::map<std::string, std::string> checks;
-    for (std::string row; std::getline(rows, row) && row.starts_with("/");) {
+    for (std::string row; std::getline(rows, row) && row.find("boards could start") == std::string::npos;) {
         checks[row.substr(0, row.find(' '))] = row.substr(header.find("check"));
     }
-    EXPECT_EQ(checks, (std::map<std::string, std::string>{
-                          {a.portPath(), "ready"},
-                          {b.portPath(), "ready"},
-                          {missing, "opening the port: cannot open " + missing + ": No such file or directory"}}));
-    EXPECT_TRUE(blocked.out.ends_with("2 of 3 boards could start, 1 could not; nothing was flashed\n")) << blocked.out;
+    EXPECT_EQ(checks, expected);
+    EXPECT_TRUE(blocked.out.ends_with("2 of " + std::to_string(expected.size()) + " boards could start, " +
+                                      std::to_string(expected.size() - 2) + " could not; nothing was flashed\n"))
+        << blocked.out;
     EXPECT_TRUE(a.wire().empty());
     EXPECT_TRUE(b.wire().empty());
+
+    // A problem of the run's own (the report's folder is missing) fails the
+    // check as a board's would; a plan's per-board speed is the one shown.
+    const std::string plan = (dir / "plan.csv").string();
+    std::ofstream(plan) << "port,board,image,baud\n" << a.portPath() << ",Board1,fw.bin,57600\n"
+                        << b.portPath() << ",Board1,fw.bin,\n";
+    const Outcome noFolder = testing::run(
+        {"--plan", plan, "--baud", "115200", "--check", "--report", (dir / "missing" / "run.csv").string()});
+    EXPECT_EQ(noFolder.status, 1) << noFolder.out << noFolder.err;
+    EXPECT_NE(noFolder.out.find(a.portPath() + pad + "  Board1  " + url + "  5000   57600   ready\n"),
+              std::string::npos)
+        << noFolder.out;
+    const std::string padB(b.portPath().size() < a.portPath().size() ? 1 : 0, ' ');
+    EXPECT_NE(noFolder.out.find(b.portPath() + padB + "  Board1  " + url + "  5000   115200  ready\n"),
+              std::string::npos)
+        << noFolder.out;
 
     // Released: the ports take a real run at once.
     const Outcome run = testing::run(with(portArgs(), {"--baud", "115200", "--board", "Board1", "--url", url}));
@@ -681,12 +735,20 @@ TEST_F(Station, CtrlCEndsEveryBoardAndTheReportIsStillWritten) {
     for (int i = 0; i < 3; ++i) {
         add(stuck);
     }
+    const std::vector<std::string> stuckPorts = ports();
+    // A board that failed before the signal waits for the retry round, which
+    // never comes: one attempt, its own cause.
+    vboard::Script vanishing;
+    vanishing.vanishAt = "data:2";
+    const std::string gone = add(vanishing).portPath();
     const std::string report = (dir / "run.csv").string();
     testing::Child program = testing::start(
         with(portArgs(), {"--baud", "115200", "--board", "Board1", "--url", url, "--report", report, "--retry", "3"}));
-    for (const std::string& port : ports()) {
+    for (const std::string& port : stuckPorts) {
         ASSERT_TRUE(testing::waitForOutput(program, port + ": writing 40%\n", 20)) << program.out;
     }
+    ASSERT_TRUE(testing::waitForOutput(program, gone + ": failed: data frame 2 of 3", 20)) << program.out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // its attempt over well before the signal
     const auto signalled = std::chrono::steady_clock::now();
     ::kill(program.pid, SIGINT);
     const Outcome run = testing::finish(program, 30);
@@ -695,10 +757,13 @@ TEST_F(Station, CtrlCEndsEveryBoardAndTheReportIsStillWritten) {
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count(), 8.0);
     EXPECT_EQ(run.status, 1);
     const Summary summary = summaryOf(run.out, ports());
-    EXPECT_EQ(summary.closing, "0 of 3 boards done, 3 failed\n");
+    EXPECT_EQ(summary.closing, "0 of 4 boards done, 4 failed\n");
+    EXPECT_EQ(summary.rows.at(gone).attempts, 1) << run.out;
+    EXPECT_TRUE(summary.rows.at(gone).cause.starts_with("data frame 2 of 3")) << summary.rows.at(gone).cause;
+    EXPECT_EQ(summary.rows.at(gone).cause.find("interrupted"), std::string::npos) << summary.rows.at(gone).cause;
     std::string expected =
         "port,board,image,result,bytes,seconds,attempts,code,message,image_sha256,earlier_codes,earlier_messages,image_source\n";
-    for (const std::string& port : ports()) {
+    for (const std::string& port : stuckPorts) {
         const Row& row = summary.rows.at(port);
         EXPECT_EQ(row.attempts, 1);  // no retry after Ctrl-C
         EXPECT_EQ(row.bytes, 4096u);
@@ -708,9 +773,13 @@ TEST_F(Station, CtrlCEndsEveryBoardAndTheReportIsStillWritten) {
         expected += digestText(sha256(contents(url))) + ",,,\n";
     }
     // How often the board refused before the signal depends on timing.
-    EXPECT_EQ(std::regex_replace(withoutReportSeconds(fileText(report)),
+    const std::string written = withoutReportSeconds(fileText(report));
+    const std::size_t goneRow = written.find("\n" + gone + ",") + 1;
+    EXPECT_EQ(std::regex_replace(written.substr(0, goneRow),
                                  std::regex("; the board refused the frame \\d+ times? before"), ""),
               expected);
+    EXPECT_TRUE(written.substr(goneRow).starts_with(gone + ",Board1," + url + ",failed,4096,X,1,vanished,"))
+        << written.substr(goneRow);
 }
 
 // Eight boards on a terminal of six rows, then one of twelve rows and fewer

@@ -61,8 +61,8 @@ TEST(Plan, ReadsBoardsWithTheirLinesSpeedsAndImages) {
     EXPECT_EQ(boards[2].image, "/plans/three.bin");
     EXPECT_EQ(boards[2].baud, "57600");
 
-    // Columns in another order, without baud; no folder leaves paths as they are.
-    const std::vector<PlannedBoard> reordered = parsePlan("image,port,board\nfw.bin,COM5,B\n", "");
+    // Columns in another order and any case, without baud; no folder leaves paths as they are.
+    const std::vector<PlannedBoard> reordered = parsePlan("Image,PORT,board\nfw.bin,COM5,B\n", "");
     ASSERT_EQ(reordered.size(), 1u);
     EXPECT_EQ(reordered[0].port, "COM5");
     EXPECT_EQ(reordered[0].board, "B");
@@ -71,7 +71,7 @@ TEST(Plan, ReadsBoardsWithTheirLinesSpeedsAndImages) {
 
 TEST(Plan, RefusesEveryMalformedFormNamingTheLine) {
     const struct {
-        const char* text;
+        std::string text;
         const char* message;
     } cases[] = {
         {"", "no header line"},
@@ -80,6 +80,9 @@ TEST(Plan, RefusesEveryMalformedFormNamingTheLine) {
         {"port,board,image\n# none\n", "no boards"},
         {"port,board,image,speed\n", "line 1: unknown column \"speed\""},
         {"\n#c\nport,board\n", "line 3: no column image"},
+        {"Port,board,image,PORT\n", "line 1: the column port is named twice"},
+        {std::string("\xFF\xFEp\0o\0r\0t\0", 10), "the plan is UTF-16 text: save it as UTF-8"},
+        {std::string("\0p\0o\0r\0t", 8), "the plan is UTF-16 text: save it as UTF-8"},
         {"port,board,image,port\n", "line 1: the column port is named twice"},
         {"port,board,image\nA,B\n", "line 2: 2 fields where the header has 3"},
         {"port,board,image\nA,B,C,D\n", "line 2: 4 fields where the header has 3"},
@@ -353,7 +356,7 @@ TEST(Runner, ThreadsThatCannotStart) {
                     if (started++ >= c.given) {
                         throw std::system_error(EAGAIN, std::generic_category());
                     }
-                    return std::thread(std::move(work));
+                    return Thread(std::move(work), uploadStackBytes);
                 };
             });
         EXPECT_EQ(closingLine(results), c.closing);
@@ -363,6 +366,42 @@ TEST(Runner, ThreadsThatCannotStart) {
             EXPECT_EQ(results[i].attempts, ends[i]);
         }
     }
+}
+
+// Whatever a board's thread meets outside the upload's own care (no memory
+// left to make its context, say) ends that board with the cause and its end
+// told; the program used to abort, every board lost.
+TEST(Runner, AnExceptionInABoardsThreadFailsThatBoardAlone) {
+    std::vector<ScriptedBoard> boards(3);
+    std::mutex mutex;
+    std::map<std::size_t, std::vector<End>> ends;
+    const std::vector<BoardResult> results = runScripted(
+        boards, 2,
+        [&](std::size_t i, int, const Event& e) {
+            if (const End* end = std::get_if<End>(&e)) {
+                const std::lock_guard lock(mutex);
+                ends[i].push_back(*end);
+            }
+        },
+        [&](StationContext& context) {
+            context.uploadContext = [made = context.uploadContext](std::size_t i, Sink sink) {
+                if (i == 1) {
+                    throw std::bad_alloc();
+                }
+                return made(i, std::move(sink));
+            };
+        });
+    EXPECT_EQ(closingLine(results), "2 of 3 boards done, 1 failed\n");
+    ASSERT_TRUE(results[1].failure);
+    EXPECT_EQ(results[1].failure->reason, "not enough memory");
+    EXPECT_EQ(results[1].attempts, 3);  // a shortage may pass: retried as any other failure
+    ASSERT_EQ(ends[1].size(), 3u);
+    for (const End& end : ends[1]) {
+        ASSERT_TRUE(end.failure);
+        EXPECT_EQ(end.failure->reason, "not enough memory");
+    }
+    EXPECT_EQ(ends[0].size(), 1u);
+    EXPECT_EQ(ends[2].size(), 1u);
 }
 
 // Boards that tell at once from many threads: every line is whole and begins
@@ -560,6 +599,10 @@ TEST(TerminalView, ALineHasPortBoardBarPercentAndState) {
     EXPECT_EQ(terminalLine("COM5", named, BoardStatus{}, 4, 6, 80), "COM5  Платa   [--------------------]   0%  waiting");
     EXPECT_EQ(terminalLine("COM5", named, BoardStatus{}, 4, 3, 80), "COM5  Пл~  [--------------------]   0%  waiting");
     EXPECT_EQ(terminalLine("COM5", named, BoardStatus{}, 4, 6, 11), "COM5  Плат");
+    // The board column is at most 16 characters wide.
+    const std::vector<PlannedBoard> wide = {{"COM5", std::string(20, 'B'), "fw.bin", std::nullopt, 0}};
+    EXPECT_EQ(terminalLines(wide, {BoardStatus{}}, {7, 80}).at(0),
+              "COM5  " + std::string(15, 'B') + "~  [--------------------]   0%  waiting");
 }
 
 // The port column keeps what tells the boards apart.
@@ -593,6 +636,8 @@ TEST(TerminalView, PortLabelsKeepWhatTellsTheBoardsApart) {
         {{"/dev/serial/by-id/usb-Büro-1", "/dev/serial/by-id/usb-X-2"}, 4, {"~o-1", "X-2"}},
         {{"/dev/serial/by-id/usb-Büro-1", "/dev/serial/by-id/usb-X-2"}, 3, {"~-1", "X-2"}},
         {{"/dev/serial/by-id/üüü", "/dev/serial/by-id/x"}, 2, {"~ü", "x"}},
+        // An ending shared whole by one name is not dropped from it.
+        {{"/dev/x/_1", "/dev/x/A_1"}, 2, {"_1", "~1"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ports.front());
@@ -610,8 +655,9 @@ TEST(TerminalView, MoreBoardsThanRowsShowsWhatFitsAndCountsTheRest) {
     status[3].state = BoardState::writing;
     status[4].state = BoardState::failed;
     status[5].state = BoardState::writing;
-    // Seven rows hold all six below the cursor's line.
+    // Seven rows hold all six below the cursor's line, the last board last.
     EXPECT_EQ(terminalLines(boards, status, {7, 80}).size(), 6u);
+    EXPECT_TRUE(terminalLines(boards, status, {7, 80}).back().starts_with("/dev/ttyUSB5  B  [")) << terminalLines(boards, status, {7, 80}).back();
     const std::vector<std::string> lines = terminalLines(boards, status, {5, 80});
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[2], "/dev/ttyUSB2  B  [--------------------]   0%  waiting");
@@ -637,6 +683,21 @@ TEST(TerminalView, RedrawsEveryBoardInPlaceAndEndsDrawn) {
     const std::string last = text.substr(text.rfind("\x1b[2A"));
     EXPECT_EQ(last, "\x1b[2A\r\x1b[2KA  B1  [####################] 100%  done\n"
                     "\r\x1b[2KC  B2  [--------------------]   0%  failed: no such port\n");
+
+    // The terminal shrinks from 10 rows to 2: the drawing after it clears
+    // what is left of the longer one below it.
+    const std::vector<PlannedBoard> four(4, PlannedBoard{"P", "B", "fw", std::nullopt, 0});
+    std::atomic<int> rows{10};
+    std::ostringstream shrunk;
+    const View small = terminalView(shrunk, four, {}, [&rows] { return TerminalSize{rows.load(), 80}; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    rows = 2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    small.finish();
+    const std::string drawn = shrunk.str();
+    const std::size_t back = drawn.find("\x1b[4A");
+    ASSERT_NE(back, std::string::npos) << drawn;
+    EXPECT_EQ(drawn.substr(back), "\x1b[4A\r\x1b[2Kand 4 more boards: 4 waiting\n\r\x1b[J\x1b[1A\r\x1b[2Kand 4 more boards: 4 waiting\n");
 }
 
 // The table, the report and the -v lines after them put one cause into
@@ -704,6 +765,15 @@ TEST(Summary, EachEarlierAttemptKeepsItsCause) {
               "/dev/ttyUSB0,Board1,/fw/a.bin,done,10000,1.23,2,,,,vanished,data frame 2 of 3: gone,\n"
               "socket://rack:2000,\"B,2\",\"/fw/b \"\"new\"\".bin\",failed,0,9.50,3,no_reply,the identify frame: no reply,,"
               "vanished port_error,\"data frame 2 of 3: gone | data frame 2 of 3: refused, then \"\"gone\"\"\",\n");
+
+    // Cells a spreadsheet would run as formulas are text: a leading apostrophe.
+    const std::vector<PlannedBoard> tricky = {{"+1", "=HYPERLINK(\"x\")", "@fw.bin", std::nullopt, 0}};
+    Failure odd;
+    odd.reason = "-gone";
+    const std::vector<BoardResult> failed = {{false, 0, 100, 0.5, 1, odd, false, "", {}}};
+    EXPECT_EQ(reportCsv(tricky, failed, [](const Failure& f) { return f.reason; }, code),
+              "port,board,image,result,bytes,seconds,attempts,code,message,image_sha256,earlier_codes,earlier_messages,image_source\n"
+              "'+1,\"'=HYPERLINK(\"\"x\"\")\",'@fw.bin,failed,0,0.50,1,port_error,'-gone,,,,\n");
 }
 
 // Every problem a run would meet before its first frame, found at once
@@ -718,6 +788,9 @@ TEST(RunCheck, NamesEveryProblemOfEveryBoardBeforeAnyPortOpens) {
     const std::string huge = (dir / "huge.bin").string();
     std::ofstream(huge, std::ios::binary).put('x');
     std::filesystem::resize_file(huge, 4294967296);  // sparse: no space taken
+    const std::string largest = (dir / "largest.bin").string();
+    std::ofstream(largest, std::ios::binary).put('x');
+    std::filesystem::resize_file(largest, 4294967295);  // the most the size field holds
     const std::string fifo = (dir / "fifo.bin").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string missing = (dir / "missing.bin").string();
@@ -774,7 +847,7 @@ TEST(RunCheck, NamesEveryProblemOfEveryBoardBeforeAnyPortOpens) {
 
     // With a good speed and a report in a folder that is there, the good
     // boards have nothing to say; a report without a folder is the current one's.
-    const std::vector<PlannedBoard> fine = {boards[0], boards[8]};
+    const std::vector<PlannedBoard> fine = {boards[0], boards[8], board("/dev/ttyUSB4", largest)};
     EXPECT_TRUE(runProblems(fine, std::string("115200"), (dir / "run.csv").string()).empty());
     EXPECT_TRUE(runProblems(fine, std::string("115200"), std::string("run.csv")).empty());
     const std::vector<Problem> notAFolder = runProblems(fine, std::string("115200"), good + "/run.csv");
@@ -783,36 +856,57 @@ TEST(RunCheck, NamesEveryProblemOfEveryBoardBeforeAnyPortOpens) {
     std::filesystem::remove_all(dir);
 }
 
-// Each port opened as its upload would open it and released; what could not
-// be opened says why, as the upload would have.
+// Each port opened as its upload would open it and released, at most --jobs
+// at once; what could not be opened says why, as the upload would have.
 TEST(RunCheck, ProbesEveryPortButThoseItIsToldToSkip) {
     const std::vector<PlannedBoard> boards = {{"A", "B", "fw", std::nullopt, 0},
                                               {"B", "B", "fw", std::string("57600"), 0},
                                               {"C", "B", "fw", std::nullopt, 0},
-                                              {"D", "B", "fw", std::nullopt, 0}};
-    std::mutex mutex;
-    std::map<std::string, std::string> opened;  // port -> speed
-    const auto open = [&](const Text& port, const Text& baud) {
-        {
-            const std::lock_guard lock(mutex);
-            opened[*port] = baud.value_or("none");
+                                              {"D", "B", "fw", std::nullopt, 0},
+                                              {"E", "B", "fw", std::nullopt, 0}};
+    for (const std::size_t jobs : {0, 1}) {
+        SCOPED_TRACE(jobs);
+        std::mutex mutex;
+        std::map<std::string, std::string> opened;  // port -> speed
+        int now = 0;
+        int most = 0;
+        const auto open = [&](const Text& port, const Text& baud) {
+            {
+                const std::lock_guard lock(mutex);
+                opened[*port] = baud.value_or("none");
+                most = std::max(most, ++now);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            // Released with the port.
+            const std::shared_ptr<void> held(nullptr, [&](void*) {
+                const std::lock_guard lock(mutex);
+                --now;
+            });
+            if (*port == "B") {
+                throw PortError("cannot open B: Device or resource busy", PortFault::inUse, {});
+            }
+            Port made = testing::FakeLine().port();
+            made.discard = [held, discard = made.discard] { return discard(); };
+            return made;
+        };
+        testing::FakeLine line;
+        const std::vector<std::optional<Failure>> results =
+            probePorts(boards, std::string("115200"), {false, false, false, true}, open, jobs, line.clock());
+        EXPECT_EQ(opened, (std::map<std::string, std::string>{
+                              {"A", "115200"}, {"B", "57600"}, {"C", "115200"}, {"E", "115200"}}));
+        if (jobs == 1) {
+            EXPECT_EQ(most, 1);
         }
-        if (*port == "B") {
-            throw PortError("cannot open B: Device or resource busy", PortFault::inUse, {});
-        }
-        return testing::FakeLine().port();
-    };
-    const std::vector<std::optional<Failure>> results =
-        probePorts(boards, std::string("115200"), {false, false, false, true}, open);
-    EXPECT_EQ(opened, (std::map<std::string, std::string>{{"A", "115200"}, {"B", "57600"}, {"C", "115200"}}));
-    ASSERT_EQ(results.size(), 4u);
-    EXPECT_FALSE(results[0]);
-    ASSERT_TRUE(results[1]);
-    EXPECT_EQ(results[1]->step, "opening the port");
-    EXPECT_EQ(results[1]->port, "B");
-    EXPECT_EQ(results[1]->fault, PortFault::inUse);
-    EXPECT_FALSE(results[2]);
-    EXPECT_FALSE(results[3]);
+        ASSERT_EQ(results.size(), 5u);
+        EXPECT_FALSE(results[0]);
+        ASSERT_TRUE(results[1]);
+        EXPECT_EQ(results[1]->step, "opening the port");
+        EXPECT_EQ(results[1]->port, "B");
+        EXPECT_EQ(results[1]->fault, PortFault::inUse);
+        EXPECT_FALSE(results[2]);
+        EXPECT_FALSE(results[3]);
+        EXPECT_FALSE(results[4]);
+    }
 }
 
 TEST(RunCheck, TableOfWhatWouldRun) {

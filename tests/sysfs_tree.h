@@ -28,12 +28,28 @@ struct SysfsTree {
     fs::path sys;
     fs::path dev;
 
-    // sys/devices/pci0000:00/0000:00:14.0/usb1/NAME, a USB device with these attributes.
+    // Puts `device` on a bus (its subsystem link), with this DEVTYPE when not empty.
+    void onBus(const fs::path& device, const std::string& subsystem, const std::string& type = "") const {
+        fs::create_directories(sys / "bus" / subsystem);
+        if (!fs::is_symlink(device / "subsystem")) {
+            link(device / "subsystem", sys / "bus" / subsystem);
+        }
+        if (!type.empty()) {
+            write(device / "uevent", "DEVTYPE=" + type);
+        }
+    }
+
+    // sys/devices/pci0000:00/0000:00:14.0/usb1/NAME, a USB device with these
+    // attributes on the machine's first USB bus, behind a PCI controller.
     fs::path usbDevice(const std::string& name, const std::vector<std::pair<std::string, std::string>>& attributes) const {
-        const fs::path device = sys / "devices/pci0000:00/0000:00:14.0/usb1" / name;
+        const fs::path controller = sys / "devices/pci0000:00/0000:00:14.0";
+        const fs::path device = controller / "usb1" / name;
         for (const auto& [attribute, value] : attributes) {
             write(device / attribute, value);
         }
+        onBus(controller, "pci");
+        onBus(controller / "usb1", "usb", "usb_device");
+        onBus(device, "usb", "usb_device");
         return device;
     }
 
@@ -50,14 +66,18 @@ struct SysfsTree {
     // An FTDI-style adapter: USB device, interface, usb-serial port, tty.
     void usbSerialAdapter(const std::string& usbName, const std::string& ttyName,
                           const std::vector<std::pair<std::string, std::string>>& attributes) const {
-        const fs::path port = usbDevice(usbName, attributes) / (usbName + ":1.0") / ttyName;
-        tty(port, ttyName, "usb-serial/drivers/ftdi_sio");
+        const fs::path interface = usbDevice(usbName, attributes) / (usbName + ":1.0");
+        tty(interface / ttyName, ttyName, "usb-serial/drivers/ftdi_sio");
+        onBus(interface, "usb", "usb_interface");
+        onBus(interface / ttyName, "usb-serial");
     }
 
     // A CDC ACM board: the tty hangs off the interface.
     void acmBoard(const std::string& usbName, const std::string& ttyName,
                   const std::vector<std::pair<std::string, std::string>>& attributes) const {
-        tty(usbDevice(usbName, attributes) / (usbName + ":1.0"), ttyName, "usb/drivers/cdc_acm");
+        const fs::path interface = usbDevice(usbName, attributes) / (usbName + ":1.0");
+        tty(interface, ttyName, "usb/drivers/cdc_acm");
+        onBus(interface, "usb", "usb_interface");
     }
 };
 

@@ -24,10 +24,19 @@ file, and ``load("other.bin")`` another file. A failed upload raises
 BoardflashError, whose ``code`` is the error code of boardflash's --json stream
 (wrong_board, port_not_found, no_reply, ...). Rows that boardflash's record
 (--history) did not take in time are logged as a warning: the board is flashed.
+
+Every attempt goes into the record when the driver has ``history`` (a SQLite
+file or a postgresql:// URL), with ``station``, ``operator`` and ``label``
+(the board's serial number) where given. Each is taken from the driver's
+attributes, else from the environment variables BOARDFLASH_HISTORY,
+BOARDFLASH_STATION, BOARDFLASH_OPERATOR and BOARDFLASH_LABEL, so that a farm
+sets them once for every test. A run that fails after a successful upload for
+any other reason (its exit status not 0) raises BoardflashError.
 """
 import json
 import logging
 import os
+import re
 import shutil
 import subprocess
 import threading
@@ -89,9 +98,39 @@ def port_name(resource, *, get_host_and_port=proxymanager.get_host_and_port):
     raise BoardflashError(f"{resource} is not a serial port boardflash can use")
 
 
-def upload_command(tool, port, baud, board, image):
-    """The program's argument list (never a shell string: no value is parsed twice)."""
-    return [tool, "--json", "--port", port, "--baud", str(baud), "--board", board, "--url", image]
+# The record's options: the driver's attribute, else this environment variable.
+RECORD_OPTIONS = {"history": "BOARDFLASH_HISTORY", "station": "BOARDFLASH_STATION",
+                  "operator": "BOARDFLASH_OPERATOR", "label": "BOARDFLASH_LABEL"}
+
+
+def upload_command(tool, port, baud, board, image, record=None):
+    """The program's argument list (never a shell string: no value is parsed twice).
+
+    record maps the record's option names (history, station, ...) to values."""
+    command = [tool, "--json", "--port", port, "--baud", str(baud), "--board", board, "--url", image]
+    for name, value in (record or {}).items():
+        command += [f"--{name}", value]
+    return command
+
+
+def shown(command):
+    """The argument list as logged: a password in a URL (postgresql://user:secret@host,
+    ?password=secret) is left out."""
+    def hide(arg):
+        arg = re.sub(r"^([a-z][a-z0-9+.-]*://[^/@:]*):[^/]*@", r"\1:***@", arg, flags=re.IGNORECASE)
+        return re.sub(r"([?&]password=)[^&]*", r"\1***", arg, flags=re.IGNORECASE)
+    return [hide(arg) for arg in command]
+
+
+def record_options(attributes, environ=os.environ):
+    """The record's options as given: each attribute, else its environment
+    variable; an empty value counts as not given. Without a history, none."""
+    chosen = {}
+    for name, variable in RECORD_OPTIONS.items():
+        value = attributes.get(name) or environ.get(variable)
+        if value:
+            chosen[name] = value
+    return chosen if "history" in chosen else {}
 
 
 class ProgressLog:
@@ -127,12 +166,21 @@ class BoardflashDriver(Driver, BootstrapProtocol):
         image (str): optional, a key of the environment's images, loaded when
             load() is given no file
         baud (int): optional, the speed; the port resource's speed by default
+        history (str): optional, the record (a SQLite file or a postgresql://
+            URL); else BOARDFLASH_HISTORY
+        station, operator, label (str): optional, the record's station, operator
+            and the board's label; else BOARDFLASH_STATION, ... Without a
+            history they are not passed.
     """
     bindings = {"port": {"SerialPort", "NetworkSerialPort"}}
 
     board = attr.ib(validator=attr.validators.instance_of(str))
     image = attr.ib(default=None, validator=attr.validators.optional(attr.validators.instance_of(str)))
     baud = attr.ib(default=None, validator=attr.validators.optional(attr.validators.instance_of(int)))
+    history = attr.ib(default=None, validator=attr.validators.optional(attr.validators.instance_of(str)))
+    station = attr.ib(default=None, validator=attr.validators.optional(attr.validators.instance_of(str)))
+    operator = attr.ib(default=None, validator=attr.validators.optional(attr.validators.instance_of(str)))
+    label = attr.ib(default=None, validator=attr.validators.optional(attr.validators.instance_of(str)))
 
     def __attrs_post_init__(self):
         super().__attrs_post_init__()
@@ -155,7 +203,9 @@ class BoardflashDriver(Driver, BootstrapProtocol):
         if program is None:
             raise BoardflashError(
                 f"program {self.tool} not found; install boardflash or set tools: boardflash: in the environment")
-        command = upload_command(program, port_name(self.port), self.baud or self.port.speed, self.board, image)
+        record = record_options({name: getattr(self, name) for name in RECORD_OPTIONS})
+        command = upload_command(program, port_name(self.port), self.baud or self.port.speed, self.board, image,
+                                 record)
         with _Released(self):
             self._run(command)
 
@@ -170,7 +220,7 @@ class BoardflashDriver(Driver, BootstrapProtocol):
             raise BoardflashError(f"BoardflashDriver: no image {self.image!r} in the environment's images") from e
 
     def _run(self, command):
-        self.logger.info("running %s", command)
+        self.logger.info("running %s", shown(command))
         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, text=True, encoding="utf-8", errors="replace")
         errors = []
@@ -192,6 +242,12 @@ class BoardflashDriver(Driver, BootstrapProtocol):
             error = end["error"]
             raise BoardflashError(error["message"], stderr=errors, code=error["code"], step=error["step"],
                                   hints=list(error["hints"]))
+        if status != 0 and not self._kept:
+            # The board took the image, and the run still failed for a reason
+            # other than rows kept for later. Standard error says why.
+            said = "; ".join(line.strip() for line in errors if line.strip())
+            raise BoardflashError(f"{command[0]} ended with status {status} after the upload succeeded"
+                                  + (f": {said}" if said else ""), stderr=errors)
         self.logger.info("wrote %d bytes in %.2f s", end["bytes"], end["seconds"])
         # The board has its image; only the record's row waits (kept for
         # boardflash's next run into the same record): a warning, not a failure.
@@ -242,8 +298,13 @@ class _Released:
         return self
 
     def __exit__(self, *exc):
-        target = self._driver.target
+        driver = self._driver
         for holder in self._active:
             if holder.state is not BindingState.active:
-                target.activate(holder)
+                # The upload's own outcome stands: a console that cannot be
+                # given back (its port gone after a reset, say) is logged.
+                try:
+                    driver.target.activate(holder)
+                except Exception as error:  # noqa: BLE001 - any failure of another driver
+                    driver.logger.warning("cannot give %s back after the upload: %s", holder, error)
         return False

@@ -6,11 +6,14 @@ namespace boardflash {
 
 const char* const usageText =
     "Usage: boardflash --port PORT --baud BAUD --board NAME --url IMAGE [-v|--trace]\n"
-    "                  [--json]\n"
+    "                  [--json] [--history DEST [--station NAME] [--operator NAME]\n"
+    "                  [--label TEXT]]\n"
     "       boardflash --port PORT [--port PORT ...] --baud BAUD --board NAME --url IMAGE\n"
-    "                  [--retry N] [--report FILE] [--check] [-v] [--json]\n"
+    "                  [--retry N] [--report FILE] [--check] [--jobs N] [-v] [--json]\n"
+    "                  [--history DEST [--station NAME] [--operator NAME]]\n"
     "       boardflash --plan FILE [--baud BAUD] [--retry N] [--report FILE] [--check]\n"
-    "                  [-v] [--json]\n"
+    "                  [--jobs N] [--serve [ADDR:]PORT] [-v] [--json]\n"
+    "                  [--history DEST [--station NAME] [--operator NAME]]\n"
     "       boardflash --history DEST --init-history\n"
     "       boardflash --list-ports [--json] | --version [--json] | -h | --help\n";
 
@@ -61,6 +64,11 @@ Options:
   --station NAME  the record's station (default: the host name)
   --operator NAME the record's operator
   --label TEXT    the record's label: the board's serial number as scanned
+  --serve [ADDR:]PORT
+                  show the run on a live page in a browser at
+                  http://127.0.0.1:PORT/ (many boards); another address only
+                  when given (0.0.0.0:PORT: every network); port 0: any free
+                  one; the address goes to standard error
   --list-ports    list the serial ports present and exit with status 0
   --version       print the version and exit with status 0
   -h, --help      print this help and exit with status 1
@@ -94,6 +102,9 @@ Ports:
                                 (usb:0403:6001:A50285BI); none or several fail
   usb:VID:PID:*                 every local port whose adapter has VID:PID:
                                 one board on each, at once
+  path:SLOT                     the local port in this place (a USB socket),
+                                whatever adapter is there; --list-ports --json
+                                gives each USB port's slot
   rfc2217://HOST:PORT           a serial port shared over the network by an
                                 RFC 2217 server, which sets it to BAUD, 8N1
   socket://HOST:PORT            a raw TCP connection to a shared serial port;

@@ -21,6 +21,7 @@
 #include "report/banner.h"
 #include "report/diagnostics.h"
 #include "report/json_events.h"
+#include "serve/address.h"
 #include "transfer/console_report.h"
 #include "transfer/except_flag.h"
 
@@ -47,6 +48,7 @@ struct Options {
     bool initHistory = false;
     HistoryOptions history;
     ImageOptions image;
+    std::optional<ServeAddress> serve;  // --serve [ADDR:]PORT
 };
 
 // The help text lives in cli/help.cpp; the parser's own help lines are unused.
@@ -75,7 +77,7 @@ CLI::ExtrasError unexpected(const std::vector<std::string>& extras) {
 // an empty value is refused by name instead.
 constexpr const char* valueOptions[] = {"--port", "--baud",    "--board",    "--url",      "--plan",   "--retry",
                                         "--report", "--jobs", "--history", "--station", "--operator", "--label",
-                                        "--sha256", "--manifest", "--cacert", "--header-file"};
+                                        "--sha256", "--manifest", "--cacert", "--header-file", "--serve"};
 
 // The record's options, whose value the parser would take even when it is
 // the next option: "--history --json" would make a file named --json.
@@ -114,7 +116,7 @@ void refuseUploadOptions(const CLI::App& app, const Options& options) {
     for (const char* other : {"--version", "--list-ports", "--port", "--baud", "--board", "--url", "--plan",
                               "--retry", "--report", "--trace", "--history", "--station", "--operator", "--label",
                               "--init-history", "--sha256", "--manifest", "--offline", "--cacert",
-                              "--header-file"}) {
+                              "--header-file", "--serve"}) {
         if (other != std::string(alone) && app.count(other) > 0) {
             throw CLI::ExcludesError(std::string(alone) + " answers on its own: " + other + " does not go with it",
                                      CLI::ExitCodes::ExcludesError);
@@ -134,7 +136,7 @@ void refuseBesideInit(const CLI::App& app, const Options& options) {
     }
     for (const char* other : {"--port", "--baud", "--board", "--url", "--plan", "--retry", "--report", "--trace",
                               "--check", "--jobs", "--station", "--operator", "--label", "--sha256", "--manifest",
-                              "--offline", "--cacert", "--header-file"}) {
+                              "--offline", "--cacert", "--header-file", "--serve"}) {
         if (app.count(other) > 0) {
             throw CLI::ExcludesError(std::string("--init-history answers on its own: ") + other +
                                          " does not go with it",
@@ -179,6 +181,13 @@ Options parse(const std::vector<std::string>& args, bool json) {
     addOption(app, "--cacert", "FILE", options.image.caFile);
     addOption(app, "--header-file", "FILE", options.image.headerFile);
     addFlag(app, "--offline", options.image.offline);
+    app.add_option_function<std::string>("--serve", [&options](const std::string& given) {
+           try {
+               options.serve = parseServeAddress(given);
+           } catch (const std::invalid_argument& error) {
+               throw CLI::ValidationError(error.what());
+           }
+       })->type_name("[ADDR:]PORT");
     addFlag(app, "--version", options.version);
     app.formatter_fn([](const CLI::App*, const std::string&, CLI::AppFormatMode) { return helpText(); });
     addFlag(app, "-v,--verbose", options.verbose);
@@ -227,7 +236,7 @@ Options parse(const std::vector<std::string>& args, bool json) {
 // boards has: one --port given once, and nothing new, keeps the one upload.
 bool manyBoards(const Options& options) {
     return namesManyBoards({options.ports, options.plan, {}, {}, {}, {}, false}) || options.retry || options.report ||
-           options.check || options.jobs > 0;
+           options.check || options.jobs > 0 || options.serve;
 }
 
 // The first of --station, --operator and --label given without --history.
@@ -323,10 +332,15 @@ int main(const std::vector<std::string>& args) {
             }
             exceptFlag = 1;
         } else if (manyBoards(options)) {
-            if (options.trace || (options.check && json)) {
+            if (options.trace || (options.check && json) || (options.serve && options.check) ||
+                (options.serve && options.ports.empty() && !options.plan)) {
+                // --history DEST --serve PORT without boards, the record's page alone, would start here.
                 const std::string message =
                     options.trace ? "--trace follows the frames of one upload: give it with one --port"
-                                  : "--check prints a table for people: give it without --json";
+                    : options.serve && options.check
+                        ? "--serve shows a run: give it without --check"
+                    : options.serve ? "--serve shows a run: name the boards with --port or --plan"
+                                    : "--check prints a table for people: give it without --json";
                 std::cerr << errorLine(message);
                 if (json) {
                     stream.write("end", usageEndFields(message));
@@ -336,7 +350,8 @@ int main(const std::vector<std::string>& args) {
                                                  options.image.sha256, options.image.manifest.has_value()},
                                                 options.retries, options.report, options.verbose,
                                                 json ? &stream : nullptr, options.check, options.jobs, options.history,
-                                                options.image}) != 0) {
+                                                options.image,
+                                                LiveOptions{options.serve, [&stream] { return stream.now(); }, {}}}) != 0) {
                 exceptFlag = 1;
             }
         } else {
@@ -395,12 +410,16 @@ int main(const std::vector<std::string>& args) {
         }
     } catch (...) {
         exceptFlag = 1;
-        if (verbose) {
-            std::cout.flush();
-            reportEarlyFailure(std::current_exception(), std::cerr);
-        }
-        if (json && !stream.ended()) {
-            stream.write("end", failedEndFields(failureOf(std::current_exception())));
+        try {
+            if (verbose) {
+                std::cout.flush();
+                reportEarlyFailure(std::current_exception(), std::cerr);
+            }
+            if (json && !stream.ended()) {
+                stream.write("end", failedEndFields(failureOf(std::current_exception())));
+            }
+        } catch (...) {
+            // Out of memory for the words too: the status still says it failed.
         }
     }
     // Ctrl-C pressed where nothing waited (while the report was printed, say)

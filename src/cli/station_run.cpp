@@ -5,12 +5,16 @@
 
 #include "os/cancel.h"
 #include "os/console.h"
+#include "os/heap.h"
+#include "os/listen.h"
+#include "os/socket.h"
 #include "report/check_table.h"
 #include "report/diagnostics.h"
 #include "report/json_view.h"
 #include "report/plain_view.h"
 #include "report/summary.h"
 #include "report/terminal_view.h"
+#include "serve/live_page.h"
 #include "station/check.h"
 #include "station/runner.h"
 
@@ -64,8 +68,9 @@ int checkBoards(const StationRun& run, const std::vector<PlannedBoard>& boards, 
         }
     }
     const Cancel& cancel = interruptCancel();
+    const UploadContext system = systemContext(cancel, {});
     const std::vector<std::optional<Failure>> opened =
-        probePorts(boards, run.boards.baud, skip, systemContext(cancel, {}).openPort);
+        probePorts(boards, run.boards.baud, skip, system.openPort, run.jobs, system.clock);
     std::vector<BoardResult> results(boards.size());
     for (std::size_t i = 0; i < boards.size(); ++i) {
         if (opened[i]) {
@@ -126,7 +131,9 @@ int runManyBoards(const StationRun& run) {
     std::vector<PlannedBoard> boards;
     std::vector<std::shared_ptr<TempFile>> images;  // the fetched images, kept until the boards are done
     try {
-        boards = stationBoards(run.boards, presentPorts);
+        boards = stationBoards(run.boards, presentPorts, [](const std::string& host, std::uint16_t port) {
+            return hostAddresses(host, port, interruptCancel());
+        });
         if (run.report) {
             refuseReportTarget(*run.report, protectedFiles(run, boards));
         }
@@ -188,6 +195,22 @@ int runManyBoards(const StationRun& run) {
         }
         return 1;
     }
+    std::unique_ptr<LivePage> live;
+    if (run.live.address) {
+        try {
+            live = std::make_unique<LivePage>(*run.live.address, LiveFacts{boards, run.live.elapsed, run.live.yield});
+        } catch (const ListenError& error) {
+            const std::string message = "cannot serve the live page on " +
+                                        authority(run.live.address->host, run.live.address->port) + ": " + error.what();
+            std::cerr << errorLine(message);
+            if (run.json != nullptr) {
+                run.json->write("end", runEndFields("serve_error", message));
+            }
+            return 1;
+        }
+        std::cerr << "boardflash: live page at " << live->url() << '\n';
+        std::cerr.flush();
+    }
     const View view = run.json != nullptr ? jsonView(*run.json, boards)
                       : outputIsTerminal() ? terminalView(std::cout, boards, failureCause, watchedTerminalSize())
                                            : plainView(std::cout, boards, failureCause);
@@ -201,7 +224,7 @@ int runManyBoards(const StationRun& run) {
         view.queued,
         {},
     };
-    BoardSink sink = view.sink;
+    BoardSink sink = live ? live->sink(view.sink) : view.sink;
     if (history) {
         const std::vector<PortInfo> present = knownPorts();
         std::vector<Text> adapters;
@@ -210,8 +233,12 @@ int runManyBoards(const StationRun& run) {
         }
         sink = historyBoardSink(*history, boards, adapters, std::move(sink));
     }
+    shareHeapArenas();
     const std::vector<BoardResult> results = runStation(boards, context, sink);
     view.finish();
+    if (live) {
+        live->finish(results);
+    }
     int done = 0;
     for (const BoardResult& result : results) {
         done += result.success ? 1 : 0;

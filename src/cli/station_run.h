@@ -5,15 +5,25 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "cli/history_run.h"
 #include "cli/image_fetch.h"
 #include "report/json_events.h"
+#include "serve/address.h"
+#include "serve/server.h"
 #include "station/boards.h"
 
 namespace boardflash {
+
+// --serve: the run on a live page.
+struct LiveOptions {
+    std::optional<ServeAddress> address;  // absent: no page
+    std::function<double()> elapsed;      // the program's clock, as the --json stream's
+    YieldSource yield;                    // the record's figures for /yield.json; empty: none
+};
 
 struct StationRun {
     StationOptions boards;
@@ -29,6 +39,7 @@ struct StationRun {
     std::size_t jobs = 0;  // --jobs N: at most N boards at once; 0, every board at once
     HistoryOptions history;  // opened once the boards are known, before any port opens
     ImageOptions image;      // each board's image fetched and proven once the boards are known
+    LiveOptions live;        // listening before any port opens
 };
 
 // Returns the exit status: 0 only when every board took its image (with

@@ -7,6 +7,7 @@
 
 #include "net/remote_name.h"
 #include "net/remote_port.h"
+#include "opening/slot_name.h"
 #include "os/clock.h"
 #include "os/socket.h"
 #include "serial/serial.h"
@@ -76,6 +77,9 @@ Port openPort(const std::optional<std::string>& name, const std::optional<std::s
     }
     if (isUsbName(*name)) {
         return openNamedPort(resolveUsbPort(presentPorts(), *name).device, baud, cancel);
+    }
+    if (isSlotName(*name)) {
+        return openNamedPort(resolveSlotPort(presentPorts(), *name).device, baud, cancel);
     }
     return openNamedPort(*name, baud, cancel);
 }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "net/remote_name.h"
+#include "opening/slot_name.h"
 #include "serial/usb_identity.h"
 
 namespace boardflash {
@@ -64,6 +65,9 @@ std::string portKey(const std::vector<PortInfo>& ports, const std::string& name)
         }
         if (isUsbName(name)) {
             return localKey(resolveUsbPort(ports, name).device);
+        }
+        if (isSlotName(name)) {
+            return localKey(resolveSlotPort(ports, name).device);
         }
     } catch (const PortError&) {
         return name;  // fails on its own at the opening

@@ -20,8 +20,8 @@ bool isPortPattern(const std::string& name);
 std::vector<std::string> expandPortPattern(const std::vector<PortInfo>& ports, const std::string& name);
 
 // The same text for two names of one port: a local port's path with its links
-// followed, the device a usb: identity chooses among `ports` (the identity
-// itself when it chooses none or several), host and TCP port of a remote one
+// followed, the device a usb: identity or a path: slot chooses among `ports`
+// (the name itself when it chooses none or several), host and TCP port of a remote one
 // (the form and the options aside: rfc2217:// and socket:// to one server
 // port are one port). A malformed name is its own text.
 std::string portKey(const std::vector<PortInfo>& ports, const std::string& name);

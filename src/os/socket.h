@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "os/cancel.h"
 #include "os/stream.h"
@@ -18,5 +19,11 @@ inline constexpr double connectBound = 5.0;
 // the other side) and keep-alive on. Throws PortError with the system's reason.
 Stream connectTcp(const std::string& host, std::uint16_t port, const Cancel& cancel,
                   double bound = connectBound);
+
+// The addresses a connection to the host at the TCP port would try, each as
+// the bytes of its socket address: two names of one server share one. Looked
+// up within `bound` seconds; throws PortError as connectTcp would.
+std::vector<std::string> hostAddresses(const std::string& host, std::uint16_t port, const Cancel& cancel,
+                                       double bound = connectBound);
 
 }  // namespace boardflash

@@ -213,4 +213,14 @@ Stream connectTcp(const std::string& host, std::uint16_t port, const Cancel& can
                             static_cast<DWORD>(error)), PortFault::unreachable, {});
 }
 
+std::vector<std::string> hostAddresses(const std::string& host, std::uint16_t port, const Cancel& cancel,
+                                       double bound) {
+    const Addresses addresses = lookUp(host, port, monotonicNow() + bound, bound, cancel);
+    std::vector<std::string> found;
+    for (const ADDRINFOW* address = addresses.get(); address != nullptr; address = address->ai_next) {
+        found.emplace_back(reinterpret_cast<const char*>(address->ai_addr), address->ai_addrlen);
+    }
+    return found;
+}
+
 }  // namespace boardflash

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "opening/slot_name.h"
 #include "os/shell_word.h"
 #include "serial/usb_identity.h"
 #include "protocol/bytes_text.h"
@@ -111,6 +112,22 @@ std::vector<Note> noMatchHints(const std::vector<PortInfo>& present) {
     std::vector<Note> hints{{"hint", "these USB serial ports are present, each with its identity:"}};
     const std::vector<Note> lines = portLines(usb);
     hints.insert(hints.end(), lines.begin(), lines.end());
+    return hints;
+}
+
+// A port chosen by its slot where no port sits: the slots that hold one, with
+// the name that chooses each.
+std::vector<Note> emptySlotHints(const std::vector<PortInfo>& present) {
+    std::vector<Note> hints{{"hint", "these slots hold a serial port:"}};
+    for (const PortInfo& port : present) {
+        if (!port.slot.empty() && port.usb && !port.console && !port.bluetooth) {
+            hints.push_back({"hint", "  " + shellWord("path:" + port.slot) + "  " + port.device});
+        }
+    }
+    if (hints.size() == 1) {
+        return {{"hint", "no USB serial port is in any slot: is the board plugged in? (--list-ports shows the ports "
+                         "there are)"}};
+    }
     return hints;
 }
 
@@ -246,6 +263,9 @@ std::vector<Note> failureHints(const Failure& failure) {
     if (isUsbName(failure.port) && failure.fault == PortFault::notFound) {
         return noMatchHints(presentPorts());
     }
+    if (isSlotName(failure.port) && failure.fault == PortFault::notFound) {
+        return emptySlotHints(presentPorts());
+    }
     if (isUsbName(failure.port) && failure.fault == PortFault::ambiguous) {
         return ambiguityHints(failure, presentPorts());
     }
@@ -364,6 +384,14 @@ UploadContext verboseContext(UploadContext context, std::ostream& err, bool trac
             if (chosen.size() == 1) {
                 err << renderNotes({{"note", *name + " is " + chosen[0].device}}, linePrefix);
                 err << renderNotes(openedPortNotes(chosen[0].device), linePrefix);
+            }
+        } else if (name && isSlotName(*name)) {
+            try {
+                const PortInfo chosen = resolveSlotPort(presentPorts(), *name);
+                err << renderNotes({{"note", *name + " is " + chosen.device}}, linePrefix);
+                err << renderNotes(openedPortNotes(chosen.device), linePrefix);
+            } catch (const PortError&) {
+                // gone since the opening: the upload's own failure tells
             }
         } else if (name) {
             err << renderNotes(openedPortNotes(*name), linePrefix);

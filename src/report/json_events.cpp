@@ -202,6 +202,7 @@ Json portFields(const PortInfo& port) {
                 {"description", orNull(port.description)},
                 {"driver", orNull(port.driver)},
                 {"by_id", orNull(port.byId)},
+                {"slot", orNull(port.slot)},
                 {"bluetooth", port.bluetooth},
                 {"console", port.console},
                 {"no_access", port.noAccess},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <string_view>
 
 #include "report/diagnostics.h"
 #include "report/failure_code.h"
@@ -24,7 +25,12 @@ std::string causeOf(const BoardResult& result, const Describe& describe) {
     return describe ? describe(*result.failure) : result.failure->reason;
 }
 
-std::string csvField(const std::string& text) {
+// A cell that begins with =, +, - or @ would run as a formula in a
+// spreadsheet (a board name or a message that came from outside, say): it
+// gets a leading apostrophe, which spreadsheets show as text.
+std::string csvField(const std::string& given) {
+    const bool formula = !given.empty() && std::string_view("=+-@").find(given.front()) != std::string_view::npos;
+    const std::string text = formula ? "'" + given : given;
     if (text.find_first_of(",\"\r\n") == std::string::npos) {
         return text;
     }

@@ -27,6 +27,11 @@ struct PortInfo {
     std::string manufacturer;
     std::string product;
     std::string driver;
+    // The physical place of a USB port, the same whichever adapter is plugged
+    // in there: udev's ID_PATH of its USB interface ("pci-0000:00:14.0-usb-0:1.2:1.0",
+    // the name /dev/serial/by-path/ uses); on Windows the device's location
+    // path. Empty where the system tells none.
+    std::string slot;
     bool bluetooth = false;    // a Bluetooth serial link (rfcomm): never chosen by USB identity
     bool noAccess = false;     // this user may not open it
     bool console = false;      // the kernel's active console writes to it

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "serial/ports_linux.h"
+#include "serial/udev_linux.h"
 
 namespace boardflash {
 
@@ -89,7 +90,7 @@ std::vector<std::string> consoleTtys(const fs::path& sys) {
 
 }  // namespace
 
-std::vector<PortInfo> listPorts(const SystemPaths& paths) {
+std::vector<PortInfo> listPorts(const SystemPaths& paths, bool holders) {
     std::vector<PortInfo> ports;
     const std::vector<std::string> consoles = consoleTtys(paths.sys);
     std::error_code error;
@@ -114,9 +115,18 @@ std::vector<PortInfo> listPorts(const SystemPaths& paths) {
         if (!info.bluetooth) {
             addUsbDetails(device, info);
         }
+        if (info.usb) {
+            info.slot = paths.udev ? udevSlot(name) : std::string();
+            if (info.slot.empty()) {
+                info.slot = slotFromSysfs(device, paths.sys);
+            }
+        }
         info.console = std::find(consoles.begin(), consoles.end(), name) != consoles.end();
-        info.noAccess = ::faccessat(AT_FDCWD, info.device.c_str(), R_OK | W_OK, AT_EACCESS) != 0 && errno == EACCES;
-        info.holders = holdersOf(info.device, paths.proc, ::getpid());
+        if (holders) {
+            info.noAccess =
+                ::faccessat(AT_FDCWD, info.device.c_str(), R_OK | W_OK, AT_EACCESS) != 0 && errno == EACCES;
+            info.holders = holdersOf(info.device, paths.proc, ::getpid());
+        }
         ports.push_back(std::move(info));
     }
     std::sort(ports.begin(), ports.end(), [](const PortInfo& a, const PortInfo& b) { return a.device < b.device; });
@@ -138,9 +148,11 @@ std::optional<int> latencyTimer(const std::string& device, const SystemPaths& pa
 
 SystemPaths systemPaths() {
     SystemPaths paths;
+    paths.udev = true;
     if (const char* root = std::getenv("BOARDFLASH_SYSTEM_ROOT"); root != nullptr && *root != '\0') {
         paths.sys = fs::path(root) / "sys";
         paths.dev = fs::path(root) / "dev";
+        paths.udev = false;
     }
     return paths;
 }

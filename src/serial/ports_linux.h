@@ -20,6 +20,7 @@ struct SystemPaths {
     std::filesystem::path dev = "/dev";
     std::filesystem::path proc = "/proc";
     std::filesystem::path groups = "/etc/group";
+    bool udev = false;  // the udev database describes these paths: the machine's own
 };
 
 // The machine's paths; BOARDFLASH_SYSTEM_ROOT=DIR puts DIR/sys and DIR/dev in
@@ -28,8 +29,15 @@ struct SystemPaths {
 SystemPaths systemPaths();
 
 // Ports with hardware behind them, from sys/class/tty; a legacy ttyS port
-// whose UART type is 0 (none found) is left out.
-std::vector<PortInfo> listPorts(const SystemPaths& paths);
+// whose UART type is 0 (none found) is left out. Without `holders` the list
+// leaves out who has each port open and whether this user may (quicker).
+std::vector<PortInfo> listPorts(const SystemPaths& paths, bool holders = true);
+
+// The slot of the USB port whose tty device (the target of
+// sys/class/tty/NAME/device) is `ttyDevice`, built from sysfs as udev builds
+// ID_PATH: "pci-0000:00:14.0-usb-0:1.2:1.0", with "-portN" added for the
+// second and later ports of one interface. Empty for a port outside USB.
+std::string slotFromSysfs(const std::filesystem::path& ttyDevice, const std::filesystem::path& sys);
 
 // Processes other than `except` that have the file open, found through
 // proc/PID/fd. For a pseudo-terminal the program on its other side is not

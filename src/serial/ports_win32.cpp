@@ -62,6 +62,24 @@ DeviceIds deviceIds(HDEVINFO set, SP_DEVINFO_DATA& device) {
     return ids;
 }
 
+// The first of the device's location paths ("PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)"),
+// or of its parent's where the port's own node has none (an adapter's driver
+// puts the port below the USB device).
+std::string locationPath(HDEVINFO set, SP_DEVINFO_DATA& device) {
+    std::string own = property(set, device, SPDRP_LOCATION_PATHS);
+    if (!own.empty()) {
+        return own;
+    }
+    DEVINST parent = 0;
+    wchar_t buffer[512] = {};
+    ULONG size = sizeof buffer - sizeof(wchar_t);
+    if (::CM_Get_Parent(&parent, device.DevInst, 0) != CR_SUCCESS ||
+        ::CM_Get_DevNode_Registry_PropertyW(parent, CM_DRP_LOCATION_PATHS, nullptr, buffer, &size, 0) != CR_SUCCESS) {
+        return {};
+    }
+    return utf8FromWide(buffer, std::wcslen(buffer));
+}
+
 void addFromSetupApi(std::vector<PortInfo>& ports) {
     const HDEVINFO set = ::SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
     if (set == INVALID_HANDLE_VALUE) {
@@ -78,6 +96,9 @@ void addFromSetupApi(std::vector<PortInfo>& ports) {
         info.description = property(set, device, SPDRP_FRIENDLYNAME);
         info.manufacturer = property(set, device, SPDRP_MFG);
         addUsbIdentity(deviceIds(set, device), info);
+        if (info.usb) {
+            info.slot = locationPath(set, device);
+        }
         info.driver = property(set, device, SPDRP_SERVICE);
         ports.push_back(std::move(info));
     }

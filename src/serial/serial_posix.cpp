@@ -16,6 +16,7 @@
 
 #include "os/posix_error.h"
 #include "os/posix_wait.h"
+#include "os/thread.h"
 #include "serial/serial.h"
 #include "serial/serial_latency.h"
 #include "serial/serial_speed.h"
@@ -203,10 +204,10 @@ struct Line {
     Cancel cancel;
     LowLatency lowLatency;
     std::shared_ptr<Drainer> drainer;
-    std::thread drainThread;
+    Thread drainThread;
     Line(int f, std::uint32_t b, std::string n, Cancel c)
         : held(f), fd(f), baud(b), name(std::move(n)), cancel(std::move(c)), lowLatency(f),
-          drainer(std::make_shared<Drainer>(f)), drainThread(serveDrains, drainer) {}
+          drainer(std::make_shared<Drainer>(f)), drainThread([d = drainer] { serveDrains(d); }, drainStackBytes) {}
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
     // Unsent output is thrown away first, so that closing a stuck device

@@ -4,6 +4,7 @@
 // here, before any port opens: the same port twice included.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,11 +29,20 @@ struct StationOptions {
 // than the one upload of a single --port.
 bool namesManyBoards(const StationOptions& options);
 
+// A remote host's addresses at a TCP port, as bytes that are equal for one
+// address (hostAddresses); throws PortError when it cannot be found.
+using HostAddresses = std::function<std::vector<std::string>(const std::string& host, std::uint16_t port)>;
+
 // The boards, in the order given. `present` lists the ports of this machine;
-// it is asked only when a usb: name is given. Throws PlanError saying what is
-// wrong, with the plan's line where there is one.
+// it is asked only when a usb: name is given. `addresses` is asked only for
+// remote names of one TCP port whose hosts are written differently
+// (localhost and 127.0.0.1): sharing an address, they are one port. A host
+// it cannot find is left to the opening; empty, hosts are compared as
+// written. Throws PlanError saying what is wrong, with the plan's line where
+// there is one.
 std::vector<PlannedBoard> stationBoards(const StationOptions& options,
-                                        const std::function<std::vector<PortInfo>()>& present);
+                                        const std::function<std::vector<PortInfo>()>& present,
+                                        const HostAddresses& addresses = {});
 
 // The text of a file, for the plan. Throws PlanError when it cannot be read.
 std::string readPlanFile(const std::string& path);

@@ -1,15 +1,19 @@
 #include "station/check.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <system_error>
-#include <thread>
+#include <new>
 
 #include "net/remote_name.h"
 #include "opening/open_port.h"
 #include "opening/port_names.h"
+#include "opening/slot_name.h"
 #include "os/file.h"
+#include "os/thread.h"
 #include "serial/usb_identity.h"
 
 namespace boardflash {
@@ -39,12 +43,15 @@ std::optional<std::string> imageProblem(const std::string& path) {
 }
 
 // The forms a name is checked against here are those the opening would
-// refuse: the port list is not read, so a usb: identity that matches no port
-// is left to the opening (or to --check).
+// refuse: the port list is not read, so a usb: identity or a slot that
+// matches no port is left to the opening (or to --check).
 std::optional<std::string> nameProblem(const std::string& port) {
     try {
         if (!parseRemoteName(port) && isUsbName(port) && !isPortPattern(port)) {
             parseUsbIdentity(port);
+        }
+        if (isSlotName(port)) {
+            parseSlotName(port);
         }
     } catch (const PortError& error) {
         return error.what();
@@ -66,6 +73,48 @@ std::optional<std::string> reportProblem(const std::string& report) {
         return "cannot write the report " + report + ": " + folder.string() + " is not a folder";
     }
     return std::nullopt;
+}
+
+// socket:// (in any case): a raw connection, where nothing else is said
+// before the first frame.
+bool isRawRemote(const std::string& name) {
+    try {
+        const std::optional<RemoteName> remote = parseRemoteName(name);
+        return remote && remote->kind == RemoteName::Kind::raw;
+    } catch (const PortError&) {
+        return false;
+    }
+}
+
+// Reads what comes until the server closes the connection (a failure,
+// saying what it sent) or the time is up with the connection still open.
+void listen(const Port& port, const Clock& clock) {
+    const double deadline = clock.now() + listenAfterConnecting;
+    std::string said;
+    try {
+        while (clock.now() < deadline) {
+            const Bytes got = port.read(1);  // at once when a byte is there, else within the read window
+            if (got.empty()) {
+                return;  // quiet and open
+            }
+            if (said.size() < 80) {
+                said += static_cast<char>(got[0]);
+            }
+        }
+    } catch (const PortError& error) {
+        if (error.fault != PortFault::connectionLost) {
+            throw;
+        }
+        std::string text;
+        for (const char c : said) {
+            if (c >= ' ' && c <= '~') {
+                text += c;
+            }
+        }
+        throw PortError("the server closed the connection at once" +
+                            (text.empty() ? std::string() : ", saying \"" + text + "\""),
+                        PortFault::connectionLost, {});
+    }
 }
 
 }  // namespace
@@ -110,13 +159,16 @@ std::optional<std::uint64_t> imageBytes(const std::string& path) {
 
 std::vector<std::optional<Failure>> probePorts(
     const std::vector<PlannedBoard>& boards, const std::optional<std::string>& baud, const std::vector<bool>& skip,
-    const std::function<Port(const Text& port, const Text& baud)>& open) {
+    const std::function<Port(const Text& port, const Text& baud)>& open, std::size_t jobs, const Clock& clock) {
     std::vector<std::optional<Failure>> results(boards.size());
     const auto probe = [&](std::size_t i) {
         try {
             // Opened, set up and released: the port is this program's for a
             // moment, and not a byte goes out.
             const Port port = open(boards[i].port, boards[i].baud ? boards[i].baud : baud);
+            if (isRawRemote(boards[i].port)) {
+                listen(port, clock);
+            }
         } catch (...) {
             Failure failure = failureOf(std::current_exception());
             failure.step = "opening the port";
@@ -126,20 +178,35 @@ std::vector<std::optional<Failure>> probePorts(
             results[i] = std::move(failure);
         }
     };
-    // Side by side, since a remote server that does not answer costs its
-    // connection bound; a board whose thread cannot start is probed here.
-    std::vector<std::thread> threads;
+    std::vector<std::size_t> probed;
     for (std::size_t i = 0; i < boards.size(); ++i) {
-        if (i < skip.size() && skip[i]) {
-            continue;
-        }
-        try {
-            threads.emplace_back(probe, i);
-        } catch (const std::system_error&) {
-            probe(i);
+        if (i >= skip.size() || !skip[i]) {
+            probed.push_back(i);
         }
     }
-    for (std::thread& thread : threads) {
+    // Side by side, since a remote server that does not answer costs its
+    // connection bound; each thread takes the next board until none is left,
+    // and with no thread at all they are probed here.
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t k; (k = next.fetch_add(1)) < probed.size();) {
+            probe(probed[k]);
+        }
+    };
+    const std::size_t workers = jobs == 0 ? probed.size() : std::min(jobs, probed.size());
+    std::vector<Thread> threads;
+    try {
+        threads.reserve(workers);
+        for (std::size_t w = 0; w < workers; ++w) {
+            threads.emplace_back(work, uploadStackBytes);
+        }
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    if (threads.empty()) {
+        work();
+    }
+    for (Thread& thread : threads) {
         thread.join();
     }
     return results;

@@ -38,12 +38,20 @@ std::vector<Problem> runProblems(const std::vector<PlannedBoard>& boards, const 
 // The size of a board's image as the check found it; none when it could not.
 std::optional<std::uint64_t> imageBytes(const std::string& path);
 
-// Opens each board's port as its upload would and releases it at once, all
-// boards side by side; nothing is written to any port. Boards marked in
-// `skip` are left alone (their names cannot be opened). Returns, per board,
-// why its port could not be had.
+// Seconds a socket:// port is listened to after connecting, at most: a
+// server that accepts and then closes at once (ser2net's "Port already in
+// use" to a second client, a listener that is no board's) says so within
+// them. A quiet connection ends the listening after one read window.
+inline constexpr double listenAfterConnecting = 1.0;
+
+// Opens each board's port as its upload would and releases it at once,
+// boards side by side, at most `jobs` ports open at once (0: all); nothing
+// is written to any port. A socket:// port is listened to for
+// listenAfterConnecting seconds by `clock` first: closed meanwhile, it is a
+// problem. Boards marked in `skip` are left alone (their names cannot be
+// opened). Returns, per board, why its port could not be had.
 std::vector<std::optional<Failure>> probePorts(
     const std::vector<PlannedBoard>& boards, const std::optional<std::string>& baud, const std::vector<bool>& skip,
-    const std::function<Port(const Text& port, const Text& baud)>& open);
+    const std::function<Port(const Text& port, const Text& baud)>& open, std::size_t jobs, const Clock& clock);
 
 }  // namespace boardflash

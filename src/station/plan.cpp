@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <filesystem>
 #include <map>
 
@@ -73,14 +74,18 @@ std::array<int, columns> header(const std::vector<std::string>& names, int numbe
     std::array<int, columns> where;
     where.fill(-1);
     for (std::size_t i = 0; i < names.size(); ++i) {
-        const auto known = std::find(columnNames.begin(), columnNames.end(), names[i]);
+        // Spreadsheets capitalise headers ("Port", "BAUD"): names are taken in any case.
+        std::string name = names[i];
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const auto known = std::find(columnNames.begin(), columnNames.end(), name);
         if (known == columnNames.end()) {
             throw PlanError(number, "unknown column \"" + names[i] +
                                         "\"; the columns are port, board, image and, if wanted, baud, label and sha256");
         }
         int& slot = where[static_cast<std::size_t>(known - columnNames.begin())];
         if (slot >= 0) {
-            throw PlanError(number, "the column " + names[i] + " is named twice");
+            throw PlanError(number, "the column " + name + " is named twice");
         }
         slot = static_cast<int>(i);
     }
@@ -106,6 +111,12 @@ std::vector<PlannedBoard> parsePlan(const std::string& text, const std::string& 
     std::optional<std::array<int, columns>> where;
     std::size_t width = 0;
     std::map<std::string, int> portLines;
+    // Saved as "Unicode text" (UTF-16, with its byte order mark or with a
+    // zero byte beside each letter of the header): nothing in it would parse.
+    if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF") ||
+        (text.size() >= 2 && (text[0] == '\0' || text[1] == '\0'))) {
+        throw PlanError(0, "the plan is UTF-16 text: save it as UTF-8 (in a spreadsheet: CSV UTF-8)");
+    }
     std::size_t start = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;  // a byte order mark some editors write
     for (int number = 1; start <= text.size(); ++number) {
         const std::size_t end = std::min(text.find('\n', start), text.size());

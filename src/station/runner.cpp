@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <system_error>
-#include <thread>
+#include <new>
+#include <variant>
 
 #include "station/fingerprints.h"
 
@@ -14,32 +15,64 @@ namespace {
 void attempt(const PlannedBoard& board, std::size_t index, const StationContext& context, const Fingerprint& fingerprints,
              const BoardSink& sink, BoardResult& result, bool& early) {
     const int number = ++result.attempts;
-    if (result.failure) {
-        result.earlier.push_back(*result.failure);
-    }
-    Sink tell;
-    if (sink) {
-        tell = [&sink, index, number](const Event& event) { sink(index, number, event); };
-    }
-    Sink record = [&result](const Event& event) {
-        if (const End* end = std::get_if<End>(&event)) {
-            result.bytes = end->bytes;
-            result.total = end->total;
-            result.seconds = end->seconds;
-            result.imageSha256 = end->imageSha256;
+    bool ended = false;  // the board's end told to every sink
+    try {
+        if (result.failure) {
+            result.earlier.push_back(*result.failure);
         }
-    };
-    const UploadRequest request{board.image, board.port, board.baud ? board.baud : context.baud, board.board,
-                                board.source, board.sha256};
-    UploadContext uploadContext = context.uploadContext(index, bothSinks(std::move(record), std::move(tell)));
-    if (!uploadContext.fingerprint) {
-        uploadContext.fingerprint = fingerprints;
+        Sink tell;
+        if (sink) {
+            tell = [&sink, index, number, &ended](const Event& event) {
+                sink(index, number, event);
+                ended = ended || std::holds_alternative<End>(event);
+            };
+        }
+        Sink record = [&result](const Event& event) {
+            if (const End* end = std::get_if<End>(&event)) {
+                result.bytes = end->bytes;
+                result.total = end->total;
+                result.seconds = end->seconds;
+                result.imageSha256 = end->imageSha256;
+            }
+        };
+        const UploadRequest request{board.image, board.port, board.baud ? board.baud : context.baud, board.board,
+                                    board.source, board.sha256};
+        UploadContext uploadContext = context.uploadContext(index, bothSinks(std::move(record), std::move(tell)));
+        if (!uploadContext.fingerprint) {
+            uploadContext.fingerprint = fingerprints;
+        }
+        const UploadOutcome outcome = upload(request, uploadContext);
+        result.success = outcome.success;
+        result.failure = outcome.failure;
+        result.interrupted = !outcome.success && cancelRequested(context.cancel);
+        early = !outcome.reportDue;
+    } catch (...) {
+        // No memory left for a sink or the context, say: this board fails
+        // with the cause and the others go on.
+        result.success = false;
+        result.interrupted = cancelRequested(context.cancel);
+        early = false;
+        result.failure.emplace();  // allocates nothing: words for the cause may not be had
+        try {
+            *result.failure = failureOf(std::current_exception());
+        } catch (...) {
+            try {
+                result.failure->reason = "not enough memory";
+            } catch (...) {
+            }
+        }
+        if (sink && !ended) {
+            End end;
+            end.failure = result.failure;
+            end.bytes = result.bytes;
+            end.total = result.total;
+            try {
+                sink(index, number, end);
+            } catch (...) {
+                // Nothing is left to tell it with; the summary still has it.
+            }
+        }
     }
-    const UploadOutcome outcome = upload(request, uploadContext);
-    result.success = outcome.success;
-    result.failure = outcome.failure;
-    result.interrupted = !outcome.success && cancelRequested(context.cancel);
-    early = !outcome.reportDue;
 }
 
 // The board's attempt that never began: no thread could run it.
@@ -54,7 +87,11 @@ void notStarted(std::size_t index, const std::string& why, const BoardSink& sink
     if (sink) {
         End end;
         end.failure = failure;
-        sink(index, number, end);
+        try {
+            sink(index, number, end);
+        } catch (...) {
+            // As for a board whose thread ran: the summary still has it.
+        }
     }
 }
 
@@ -109,16 +146,17 @@ std::vector<BoardResult> runStation(const std::vector<PlannedBoard>& boards, con
                 early[i] = before ? 1 : 0;
             }
         };
-        std::vector<std::thread> threads;
-        threads.reserve(workers);
+        std::vector<Thread> threads;
         std::string refused;
-        for (std::size_t w = 0; w < workers; ++w) {
-            try {
-                threads.push_back(context.startThread ? context.startThread(work) : std::thread(work));
-            } catch (const std::system_error& error) {
-                refused = error.code().message();
-                break;
+        try {
+            threads.reserve(workers);
+            for (std::size_t w = 0; w < workers; ++w) {
+                threads.push_back(context.startThread ? context.startThread(work) : Thread(work, uploadStackBytes));
             }
+        } catch (const std::system_error& error) {
+            refused = error.code().message();
+        } catch (const std::bad_alloc&) {
+            refused = failureOf(std::current_exception()).reason;
         }
         if (threads.empty()) {
             for (std::size_t k; (k = next.fetch_add(1)) < round.size();) {
@@ -126,7 +164,7 @@ std::vector<BoardResult> runStation(const std::vector<PlannedBoard>& boards, con
                 early[round[k]] = 0;  // a later round may find threads free again
             }
         }
-        for (std::thread& thread : threads) {
+        for (Thread& thread : threads) {
             thread.join();
         }
         std::vector<std::size_t> again;

@@ -11,10 +11,10 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "os/cancel.h"
+#include "os/thread.h"
 #include "station/plan.h"
 #include "transfer/download.h"
 
@@ -49,8 +49,9 @@ struct StationContext {
     // the attempt it waits for).
     std::function<void(std::size_t board, int attempt)> queued;
     // Starts a thread; throws std::system_error when the system has none to
-    // give (a test's stand-in throws at will). Empty: std::thread.
-    std::function<std::thread(std::function<void()>)> startThread;
+    // give (a test's stand-in throws at will). Empty: a Thread with an
+    // upload's stack.
+    std::function<Thread(std::function<void()>)> startThread;
 };
 
 // Whether another attempt may succeed: not for a port that does not exist, a
@@ -59,7 +60,9 @@ struct StationContext {
 // the port opened (an image that is not there, say).
 bool worthRetrying(const BoardResult& result);
 
-// Runs every board and returns their results in the same order. A round
+// Runs every board and returns their results in the same order. Whatever a
+// board's attempt throws (no memory left, say) fails that board with the
+// cause, told as its end. A round
 // whose threads cannot be started at all fails each of its boards with that
 // cause, told as the board's end; one that gets fewer threads than it asked
 // runs its boards on those.

@@ -1,5 +1,7 @@
 #include "transfer/failure.h"
 
+#include <new>
+
 #include "fetch/address.h"
 #include "os/file.h"
 #include "protocol/replies.h"
@@ -55,6 +57,8 @@ Failure failureOf(std::exception_ptr caught) {
     } catch (const NoBoardName& error) {
         failure.reason = error.what();
         failure.cause = Cause::noBoardName;
+    } catch (const std::bad_alloc&) {
+        failure.reason = "not enough memory";
     } catch (const std::exception& error) {
         failure.reason = error.what();
     } catch (...) {

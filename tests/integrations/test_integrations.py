@@ -1,5 +1,6 @@
 """The examples under integrations/: every recipe's command line is parsed by
-the built program itself, and the LAVA job by LAVA's own schema.
+the built program itself (the PlatformIO recipe's as SCons, the engine
+PlatformIO builds with, runs it), and the LAVA job by LAVA's own schema.
 
 BOARDFLASH_BIN names the built program (CTest sets it)."""
 import json
@@ -34,11 +35,6 @@ def arduino(image, port):
     return shlex.split(fill(pattern, values))
 
 
-def platformio(image, port):
-    command = re.search(r"^upload_command = (.*)$", read("platformio/platformio.ini"), re.M).group(1)
-    return shlex.split(fill(command, {"$UPLOAD_PORT": port, "$UPLOAD_SPEED": "115200", "$SOURCE": image}))
-
-
 def vscode(image, port):
     text = "\n".join(line for line in read("vscode/tasks.json").splitlines() if not line.startswith("//"))
     task = json.loads(text)["tasks"][0]
@@ -55,7 +51,7 @@ def lava(image, port):
     return argv
 
 
-@pytest.mark.parametrize("recipe", [arduino, platformio, vscode, lava], ids=lambda r: r.__name__)
+@pytest.mark.parametrize("recipe", [arduino, vscode, lava], ids=lambda r: r.__name__)
 def test_each_recipe_names_only_options_the_program_takes(recipe, tmp_path):
     # A build folder with a space in its name, as IDE projects often have.
     image = tmp_path / ("fw.bin" if recipe is lava else "my sketch.bin")
@@ -71,6 +67,35 @@ def test_each_recipe_names_only_options_the_program_takes(recipe, tmp_path):
     end = json.loads(run.stdout.splitlines()[-1])
     assert (run.returncode, end["type"], end["error"]["code"]) == (1, "end", "port_not_found"), run.stderr
     assert end["error"]["message"].find("ttyNONE") >= 0
+
+
+# PlatformIO hands upload_command to SCons with $SOURCE, $UPLOAD_PORT and
+# $UPLOAD_SPEED filled in: the recipe is run by SCons itself, in a project
+# folder with a space in its name, as PlatformIO's custom upload runs it.
+def test_the_platformio_recipe_runs_under_scons(tmp_path):
+    project = tmp_path / "my project"
+    (project / "build dir").mkdir(parents=True)
+    (project / "build dir" / "firmware.bin").write_bytes(b"\x01" * 100)
+    tools = tmp_path / "bin"
+    tools.mkdir()
+    (tools / "boardflash").symlink_to(os.environ["BOARDFLASH_BIN"])
+    command = re.search(r"^upload_command = (.*)$", read("platformio/platformio.ini"), re.M).group(1)
+    (project / "SConstruct").write_text(
+        f"env = Environment(ENV={{'PATH': {str(tools) + ':/usr/bin:/bin'!r}}}, UPLOAD_PORT={str(project / 'ttyNONE')!r},\n"
+        f"                  UPLOAD_SPEED='115200', UPLOADCMD={command + ' --json'!r})\n"
+        "AlwaysBuild(env.Alias('upload', File('build dir/firmware.bin'), Action('$UPLOADCMD')))\n")
+
+    run = subprocess.run(["/usr/bin/scons", "-Q", "-s", "upload"], cwd=project, capture_output=True, text=True,
+                         timeout=60)
+
+    events = [json.loads(line) for line in run.stdout.splitlines() if line.startswith("{")]
+    assert events, run.stdout + run.stderr
+    # The image whole, though its path has a space; then the missing port.
+    begin = next(e for e in events if e["type"] == "begin")
+    assert (begin["image"], begin["bytes"]) == ("build dir/firmware.bin", 100)
+    end = events[-1]
+    assert (end["type"], end["error"]["code"]) == ("end", "port_not_found"), run.stdout + run.stderr
+    assert end["error"]["message"].find("my project/ttyNONE") >= 0
 
 
 def test_the_lava_job_passes_lavas_schema_and_names_the_devices_image():

@@ -2,7 +2,9 @@
 board and ser2net: no coordinator, environment files as a farm writes them."""
 import logging
 import os
+import re
 import runpy
+import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -48,15 +50,71 @@ def test_flashes_through_each_serial_resource(kind, board, ser2net, environment,
     frames = 40
     image = tmp_path / "big.bin"
     image.write_bytes(os.urandom(4096 * frames - 100))
-    target = target_of(environment(PORT_KINDS[kind](board, ser2net)))
+    resource = PORT_KINDS[kind](board, ser2net)
+    served = re.search(r"^\s*port: (\d+)$", resource, re.M)
+    target = target_of(environment(resource, "BoardflashDriver:\n  board: Board1\n  baud: 57600\n"))
 
     with caplog.at_level(logging.INFO):
         target.get_driver("BoardflashDriver").load(str(image))
 
     assert board.image() == image.read_bytes()
-    progress = [r.getMessage() for r in caplog.records if "% (" in r.getMessage()]
+    messages = [r.getMessage() for r in caplog.records]
+    # The port as each kind of resource reaches it, at the driver's own speed.
+    port = board.path if kind == "RawSerialPort" else {
+        "rfc2217": f"rfc2217://127.0.0.1:{served and served.group(1)}?ign_set_control",
+        "raw": f"socket://127.0.0.1:{served and served.group(1)}"}[kind]
+    running = next(m for m in messages if m.startswith("running "))
+    assert f"'--port', '{port}', '--baud', '57600'," in running
+    progress = [m for m in messages if "% (" in m]
     # A line per tenth of the image, not one per frame.
     assert 5 <= len(progress) <= 12 and progress[-1].startswith("100% ")
+
+
+# The record's options from the driver's attributes, else from the
+# environment a farm sets once; a password in the record's URL is never logged.
+@pytest.mark.parametrize("given", ["attributes", "environment"])
+def test_the_record_takes_station_operator_and_label(given, board, environment, target_of, image, tmp_path,
+                                                       monkeypatch, caplog):
+    record = {"history": str(tmp_path / "history.db"), "station": "rack-2", "operator": "alice", "label": "SN-7"}
+    drivers = "BoardflashDriver:\n  board: Board1\n"
+    if given == "attributes":
+        drivers += "".join(f"  {name}: {value}\n" for name, value in record.items())
+        monkeypatch.setenv("BOARDFLASH_STATION", "not-this-one")  # the attribute wins
+    else:
+        for name, value in record.items():
+            monkeypatch.setenv(f"BOARDFLASH_{name.upper()}", value)
+    flasher = target_of(environment(local_port(board, None), drivers)).get_driver("BoardflashDriver")
+
+    with caplog.at_level(logging.INFO):
+        flasher.load(str(image))
+
+    with sqlite3.connect(record["history"]) as db:
+        rows = db.execute("SELECT station, operator, label, result FROM uploads").fetchall()
+    assert rows == [("rack-2", "alice", "SN-7", "success")]
+
+
+def test_a_password_in_the_record_url_is_not_logged():
+    shown = runpy.run_path(DRIVER)["shown"]
+    assert shown(["boardflash", "--history", "postgresql://bob:s3cret@db/farm", "--label", "SN-1"]) == [
+        "boardflash", "--history", "postgresql://bob:***@db/farm", "--label", "SN-1"]
+    assert shown(["postgresql://db/farm?user=bob&password=s3cret&sslmode=require"]) == [
+        "postgresql://db/farm?user=bob&password=***&sslmode=require"]
+
+
+# A run that ends with status 1 after a successful end event (a record row
+# that could not be written) is a failure: the status is read too.
+def test_a_failing_exit_status_fails_the_load(board, environment, target_of, image, tmp_path):
+    tool = tmp_path / "fake-boardflash"
+    tool.write_text('#!/bin/sh\necho \'{"type":"end","result":"success","bytes":10000,"seconds":0.5}\'\n'
+                    'echo "boardflash: error: the row was not written" >&2\nexit 1\n')
+    tool.chmod(0o755)
+    env = environment(local_port(board, None))
+    text = open(env).read().replace(os.environ["BOARDFLASH_BIN"], str(tool))
+    open(env, "w").write(text)
+    flasher = target_of(env).get_driver("BoardflashDriver")
+
+    with pytest.raises(ExecutionError, match="status 1 after the upload succeeded: .*the row was not written"):
+        flasher.load(str(image))
 
 
 def test_load_takes_the_file_given_else_the_image_key(board, environment, target_of, image, tmp_path):
@@ -160,6 +218,27 @@ def test_a_serial_driver_on_the_port_is_released_and_given_back(kind, board, ser
 
     assert board.image() == image.read_bytes()
     assert console.state is BindingState.active and console.serial.is_open
+
+
+# The console cannot be given back (its adapter gone after the board's
+# reset, say): the upload stays a success, and the log says why.
+def test_a_console_that_cannot_be_given_back_leaves_the_upload_a_success(board, environment, target_of, image,
+                                                                       monkeypatch, caplog):
+    target = target_of(environment(local_port(board, None), "SerialDriver: {}\nBoardflashDriver:\n  board: Board1\n"))
+    console = target.get_driver("SerialDriver")
+    activate = target.activate
+
+    def refuse(driver):
+        if driver is console:
+            raise ExecutionError("the adapter is gone")
+        activate(driver)
+
+    monkeypatch.setattr(target, "activate", refuse)
+    with caplog.at_level(logging.WARNING):
+        target.get_driver("BoardflashDriver").load(str(image))
+
+    assert board.image() == image.read_bytes()
+    assert any("cannot give" in r.getMessage() and "the adapter is gone" in r.getMessage() for r in caplog.records)
 
 
 def test_labgrid_pytest_plugin_flashes_through_the_target_fixture(board, environment, image, tmp_path):

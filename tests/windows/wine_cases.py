@@ -20,6 +20,8 @@ files only), so a second boardflash.exe would get the port there.
 """
 
 import hashlib
+import http.client
+import json
 import os
 import re
 import shutil
@@ -700,6 +702,86 @@ def case_fetch(ctx, checks):
         server.stop()
 
 
+def http_get(port, path, limit=10):
+    """Status and body of one GET on the loopback, from the Linux side."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=limit)
+    try:
+        connection.request("GET", path)
+        response = connection.getresponse()
+        return response.status, response.read()
+    finally:
+        connection.close()
+
+
+def case_live_page(ctx, checks):
+    # Two boards, one silent at identify (8 s to its no_reply) so that the
+    # clients come while the run lasts; the page, the stream and a port in use.
+    work = ctx.workdir()
+    (work / "fw.bin").write_bytes(test_image(20000))
+    boards = []
+    for com, options in (("COM5", []), ("COM6", ["--silent", "identify"])):
+        (work / com).mkdir()
+        boards.append(Board(ctx.board_command, work / com, ["--name", "Board1", *options]))
+        ctx.wine.link(com, boards[-1].pty)
+    args = ["--port", "COM5", "--port", "COM6", "--baud", "115200", "--board", "Board1", "--url", "fw.bin"]
+    run = Run(ctx.wine, ctx.exe, work, args + ["--serve", "0"])
+    try:
+        deadline = time.monotonic() + 30
+        port = None
+        while port is None and time.monotonic() < deadline and run.process.poll() is None:
+            found = re.search(r"live page at http://127\.0\.0\.1:(\d+)/", "\n".join(run.error_lines()))
+            port = int(found.group(1)) if found else None
+            time.sleep(0.05)
+        checks.true(f"no live page told: {run.error_lines()}", port is not None)
+        if port is None:
+            return
+        status, body = http_get(port, "/")
+        checks.true(f"the page: {status}", status == 200 and b"data-pareto" in body)
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+        connection.request("GET", "/events")
+        response = connection.getresponse()
+        objects = []
+        for raw in response:
+            line = raw.decode("utf-8").rstrip("\n")
+            if line.startswith("data: "):
+                objects.append(json.loads(line[len("data: "):]))
+                if objects[-1]["type"] == "summary":
+                    break
+        connection.close()
+        validator = load_validator(SCHEMA)
+        for o in objects:
+            for error in validator.iter_errors(o):
+                checks.problems.append(f"an event breaks the schema: {error.message}: {o}")
+        checks.equal("first and last event", [objects[0]["type"], objects[-1]["type"]] if objects else [],
+                     ["snapshot", "summary"])
+        checks.true(f"the silent board's no_reply: {objects[-3:]}",
+                    any(o["type"] == "end" and o.get("port") == "COM6" and o["error"]["code"] == "no_reply"
+                        for o in objects))
+        checks.equal("exit status", run.wait(), 1)
+    finally:
+        for board in boards:
+            board.finish(1)
+    # A port another program listens on: refused before any board is touched.
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 0))
+    holder.listen()
+    try:
+        (work / "again").mkdir()
+        board = Board(ctx.board_command, work / "again", ["--name", "Board1"])
+        ctx.wine.link("COM7", board.pty)
+        again = Run(ctx.wine, ctx.exe, work / "again",
+                    ["--port", "COM7", "--port", "COM8", "--baud", "115200", "--board", "Board1", "--url",
+                     str(work / "fw.bin"), "--serve", str(holder.getsockname()[1])])
+        checks.equal("exit status with the port in use", again.wait(), 1)
+        checks.true(f"the port in use told: {again.error_lines()}",
+                    any("cannot serve the live page on 127.0.0.1:" in line and "in use" in line
+                        for line in again.error_lines()))
+        checks.equal("frames the board saw", board.frames(), [])
+        board.finish(1)
+    finally:
+        holder.close()
+
+
 CASES = [
     ("upload succeeds, output and image exact", case_success),
     ("port names COM12 and \\\\.\\COM6", case_port_names),
@@ -723,6 +805,7 @@ CASES = [
     ("--json: a success, a wrong board and a missing port", case_json),
     ("--history into SQLite; postgresql:// refused", case_history),
     ("an image at an http:// address: fetched with its digest, refused with another", case_fetch),
+    ("--serve: the live page and its events to a Linux client; a port in use", case_live_page),
 ]
 
 

@@ -18,11 +18,11 @@ void throwOsError(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-Pty openPty() {
-    Pty pty{Fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)), {}};
-    if (!pty.master.valid()) throwOsError("posix_openpt");
-    if (::grantpt(pty.master.get()) != 0) throwOsError("grantpt");
-    if (::unlockpt(pty.master.get()) != 0) throwOsError("unlockpt");
+namespace {
+
+// The slave's name, and a master that never blocks.
+Pty completed(Fd master) {
+    Pty pty{std::move(master), {}};
     char name[128];
     if (int rc = ::ptsname_r(pty.master.get(), name, sizeof name); rc != 0) {
         errno = rc;
@@ -34,6 +34,22 @@ Pty openPty() {
     const int flags = ::fcntl(pty.master.get(), F_GETFL);
     if (flags < 0 || ::fcntl(pty.master.get(), F_SETFL, flags | O_NONBLOCK) < 0) throwOsError("fcntl O_NONBLOCK");
     return pty;
+}
+
+}  // namespace
+
+Pty openPty() {
+    Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master.valid()) throwOsError("posix_openpt");
+    if (::grantpt(master.get()) != 0) throwOsError("grantpt");
+    if (::unlockpt(master.get()) != 0) throwOsError("unlockpt");
+    return completed(std::move(master));
+}
+
+Pty adoptPty(int master) {
+    Fd copy(::fcntl(master, F_DUPFD_CLOEXEC, 0));
+    if (!copy.valid()) throwOsError("dup");
+    return completed(std::move(copy));
 }
 
 Fd openSlaveRaw(const std::string& path) {

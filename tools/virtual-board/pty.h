@@ -39,6 +39,8 @@ struct Pty {
 };
 
 Pty openPty();
+// The pty of this master, through a copy of the descriptor.
+Pty adoptPty(int master);
 // Opens the slave and puts the line in raw mode, so every byte value passes
 // both ways untouched and nothing is echoed back to the host.
 Fd openSlaveRaw(const std::string& path);

@@ -42,7 +42,7 @@ void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) 
 }  // namespace
 
 struct VirtualBoard::Impl {
-    explicit Impl(Script s);
+    Impl(Script s, detail::Pty made);
     ~Impl() { stop(); }
 
     void stop();
@@ -86,10 +86,10 @@ struct VirtualBoard::Impl {
     std::thread thread;
 };
 
-VirtualBoard::Impl::Impl(Script s)
+VirtualBoard::Impl::Impl(Script s, detail::Pty made)
     : script(std::move(s)),
       loader(script),
-      pty(detail::openPty()),
+      pty(std::move(made)),
       slave(detail::openSlaveRaw(pty.slavePath)),
       wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (!wake.valid()) throwOsError("eventfd");
@@ -291,7 +291,10 @@ void VirtualBoard::Impl::send(const std::string& bytes) {
     }
 }
 
-VirtualBoard::VirtualBoard(Script script) : impl_(std::make_unique<Impl>(std::move(script))) {}
+VirtualBoard::VirtualBoard(Script script) : impl_(std::make_unique<Impl>(std::move(script), detail::openPty())) {}
+
+VirtualBoard::VirtualBoard(Script script, int master)
+    : impl_(std::make_unique<Impl>(std::move(script), detail::adoptPty(master))) {}
 VirtualBoard::~VirtualBoard() = default;
 
 const std::string& VirtualBoard::portPath() const { return impl_->pty.slavePath; }

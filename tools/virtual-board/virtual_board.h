@@ -59,6 +59,9 @@ struct Frame {
 class VirtualBoard {
 public:
     explicit VirtualBoard(Script script);  // opens the pty and starts serving on a thread
+    // Serves the pty whose master side is `master` (a copy of it is taken):
+    // one that another tool made, such as a device mock's.
+    VirtualBoard(Script script, int master);
     ~VirtualBoard();
     VirtualBoard(const VirtualBoard&) = delete;
     VirtualBoard& operator=(const VirtualBoard&) = delete;

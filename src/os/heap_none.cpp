@@ -1,0 +1,7 @@
+#include "os/heap.h"
+
+namespace boardflash {
+
+void shareHeapArenas() {}
+
+}  // namespace boardflash
