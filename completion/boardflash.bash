@@ -64,10 +64,13 @@ _boardflash() {
         --baud)
             COMPREPLY=($(compgen -W "9600 19200 38400 57600 115200 230400 250000 460800 500000 921600 1000000" -- "$cur"))
             return ;;
-        --board|--retry|--jobs|--station|--operator|--label|--serve|--sha256)
+        --by)
+            COMPREPLY=($(compgen -W "hour day station operator image code" -- "$cur"))
+            return ;;
+        --board|--retry|--jobs|--station|--operator|--label|--serve|--since|--until|--sha256)
             return ;;
     esac
-    COMPREPLY=($(compgen -W "--port --baud --board --url --plan --retry --report --check --jobs --history --init-history --station --operator --label --serve --sha256 --manifest --offline --cacert --header-file -v --verbose --trace --json --list-ports --version --help -h" -- "$cur"))
+    COMPREPLY=($(compgen -W "--port --baud --board --url --plan --retry --report --check --jobs --history --init-history --yield --since --until --by --station --operator --label --serve --sha256 --manifest --offline --cacert --header-file -v --verbose --trace --json --list-ports --version --help -h" -- "$cur"))
 }
 
 complete -F _boardflash boardflash boardflash.exe

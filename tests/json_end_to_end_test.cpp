@@ -181,7 +181,7 @@ TEST_F(JsonEndToEnd, AnImageRewrittenDuringTheUploadIsNeverASuccess) {
     EXPECT_EQ(run.run.status, 1);
     EXPECT_EQ(run.code(), "image_changed");
     EXPECT_EQ(run.end()["error"]["step"], "the end frame");
-    EXPECT_EQ(run.end()["bytes"], 10000);
+    EXPECT_EQ(run.end()["bytes"], 0);  // as the report and the record count them
     EXPECT_EQ(run.end()["image_sha256"], before);
     ASSERT_TRUE(board.waitClosed(5));
     EXPECT_FALSE(board.finished());

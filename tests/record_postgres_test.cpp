@@ -25,6 +25,8 @@
 #include "record/store.h"
 #include "record_test_db.h"
 #include "virtual_board.h"
+#include "cli/yield_run.h"
+#include "yield_seed.h"
 
 namespace boardflash {
 namespace {
@@ -537,6 +539,32 @@ TEST_F(Postgres, AStationRoleThatMayOnlyInsertRecordsItsUploads) {
         "has_table_privilege('station', 'uploads', 'DELETE') AS d, "
         "has_schema_privilege('station', 'public', 'CREATE') AS c").at(0);
     EXPECT_EQ(rights.at("u") + rights.at("d") + rights.at("c"), "fff");
+}
+
+// The seeded record of the SQLite yield test, written into PostgreSQL: the
+// same figures, case by case; a role that may only read the table reads them.
+TEST_F(Postgres, TheYieldOfTheSeededRecordIsThatOfSqlite) {
+    testing::postgresRows(conninfo(), "CREATE DATABASE yield_seed");
+    const std::string seeded = "host=127.0.0.1 port=" + std::to_string(port) +
+                               " user=boardflash dbname=yield_seed password=" + password;
+    {
+        const std::unique_ptr<Store> store = openStore(seeded);
+        for (const UploadRow& row : testing::yieldSeed()) {
+            store->write(row, Cancel{});
+        }
+    }
+    testing::expectYieldCases([&seeded](Grouping by, const char* since, const char* until) {
+        return recordYield(seeded,
+                           YieldQuery{by, since ? parseTime(since, 0) : std::nullopt,
+                                      until ? parseTime(until, 0) : std::nullopt},
+                           Cancel{});
+    });
+    testing::postgresRows(seeded, "CREATE ROLE viewer LOGIN PASSWORD 'vw-Pw'; GRANT SELECT ON uploads, "
+                                  "boardflash_schema TO viewer");
+    const YieldReport viewed = recordYield("host=127.0.0.1 port=" + std::to_string(port) +
+                                               " user=viewer dbname=yield_seed password=vw-Pw",
+                                           YieldQuery{}, Cancel{});
+    EXPECT_EQ(viewed.total.attempts, 9);
 }
 
 }  // namespace

@@ -15,6 +15,9 @@ const char* const usageText =
     "                  [--jobs N] [--serve [ADDR:]PORT] [-v] [--json]\n"
     "                  [--history DEST [--station NAME] [--operator NAME]]\n"
     "       boardflash --history DEST --init-history\n"
+    "       boardflash --history DEST --yield [--since TIME] [--until TIME]\n"
+    "                  [--by hour|day|station|operator|image|code] [--json]\n"
+    "                  [--report FILE]\n"
     "       boardflash --list-ports [--json] | --version [--json] | -h | --help\n";
 
 namespace {
@@ -61,6 +64,15 @@ Options:
                   (PGPASSFILE, PGPASSWORD, a service file)
   --init-history  with --history only: make the record's schema, or bring it
                   up to date, and exit (as the record's owner)
+  --yield         with --history: print the record's figures (attempts,
+                  boards, first-pass yield, retries, units per hour, median
+                  seconds, failing codes ranked) and exit; with --json as one
+                  object, with --report FILE also as CSV
+  --since TIME    with --yield: from TIME on (ISO 8601, UTC unless a zone
+                  is given: 2026-12-16, 2026-12-16T15:30; or 8h, 7d back)
+  --until TIME    with --yield: before TIME
+  --by GROUP      with --yield: per hour, day, station, operator, image or
+                  code (hours and days in UTC)
   --station NAME  the record's station (default: the host name)
   --operator NAME the record's operator
   --label TEXT    the record's label: the board's serial number as scanned

@@ -13,6 +13,7 @@
 #include "fetch/address.h"
 #include "fetch/manifest.h"
 #include "cli/station_run.h"
+#include "cli/yield_run.h"
 #include "opening/open_port.h"
 #include "os/cancel.h"
 #include "os/file.h"
@@ -46,6 +47,10 @@ struct Options {
     bool json = false;
     bool check = false;
     bool initHistory = false;
+    bool yield = false;
+    Text since;
+    Text until;
+    Text by;
     HistoryOptions history;
     ImageOptions image;
     std::optional<ServeAddress> serve;  // --serve [ADDR:]PORT
@@ -77,7 +82,8 @@ CLI::ExtrasError unexpected(const std::vector<std::string>& extras) {
 // an empty value is refused by name instead.
 constexpr const char* valueOptions[] = {"--port", "--baud",    "--board",    "--url",      "--plan",   "--retry",
                                         "--report", "--jobs", "--history", "--station", "--operator", "--label",
-                                        "--sha256", "--manifest", "--cacert", "--header-file", "--serve"};
+                                        "--sha256", "--manifest", "--cacert", "--header-file", "--serve",
+                                        "--since", "--until", "--by"};
 
 // The record's options, whose value the parser would take even when it is
 // the next option: "--history --json" would make a file named --json.
@@ -116,7 +122,7 @@ void refuseUploadOptions(const CLI::App& app, const Options& options) {
     for (const char* other : {"--version", "--list-ports", "--port", "--baud", "--board", "--url", "--plan",
                               "--retry", "--report", "--trace", "--history", "--station", "--operator", "--label",
                               "--init-history", "--sha256", "--manifest", "--offline", "--cacert",
-                              "--header-file", "--serve"}) {
+                              "--header-file", "--serve", "--yield", "--since", "--until", "--by"}) {
         if (other != std::string(alone) && app.count(other) > 0) {
             throw CLI::ExcludesError(std::string(alone) + " answers on its own: " + other + " does not go with it",
                                      CLI::ExitCodes::ExcludesError);
@@ -139,6 +145,34 @@ void refuseBesideInit(const CLI::App& app, const Options& options) {
                               "--offline", "--cacert", "--header-file", "--serve"}) {
         if (app.count(other) > 0) {
             throw CLI::ExcludesError(std::string("--init-history answers on its own: ") + other +
+                                         " does not go with it",
+                                     CLI::ExitCodes::ExcludesError);
+        }
+    }
+}
+
+// --yield reads the record and ends: it needs --history, takes its window,
+// grouping, --json and --report, and nothing of an upload. --since, --until
+// and --by go with it alone.
+void refuseBesideYield(const CLI::App& app, const Options& options) {
+    if (!options.yield) {
+        for (const char* own : {"--since", "--until", "--by"}) {
+            if (app.count(own) > 0) {
+                throw CLI::RequiresError(std::string(own) + " chooses what --yield counts: give it with --yield",
+                                         CLI::ExitCodes::RequiresError);
+            }
+        }
+        return;
+    }
+    if (!options.history.dest) {
+        throw CLI::RequiresError("--yield counts the record --history DEST names: give it",
+                                 CLI::ExitCodes::RequiresError);
+    }
+    for (const char* other : {"--port", "--baud", "--board", "--url", "--plan", "--retry", "--trace", "--check",
+                              "--jobs", "--station", "--operator", "--label", "--init-history", "--serve", "--sha256",
+                              "--manifest", "--offline", "--cacert", "--header-file"}) {
+        if (app.count(other) > 0) {
+            throw CLI::ExcludesError(std::string("--yield reads the record and flashes nothing: ") + other +
                                          " does not go with it",
                                      CLI::ExitCodes::ExcludesError);
         }
@@ -181,6 +215,9 @@ Options parse(const std::vector<std::string>& args, bool json) {
     addOption(app, "--cacert", "FILE", options.image.caFile);
     addOption(app, "--header-file", "FILE", options.image.headerFile);
     addFlag(app, "--offline", options.image.offline);
+    addOption(app, "--since", "TIME", options.since);
+    addOption(app, "--until", "TIME", options.until);
+    addOption(app, "--by", "GROUP", options.by);
     app.add_option_function<std::string>("--serve", [&options](const std::string& given) {
            try {
                options.serve = parseServeAddress(given);
@@ -196,6 +233,7 @@ Options parse(const std::vector<std::string>& args, bool json) {
     addFlag(app, "--json", options.json);
     addFlag(app, "--check", options.check);
     addFlag(app, "--init-history", options.initHistory);
+    addFlag(app, "--yield", options.yield);
     app.failure_message([](const CLI::App*, const CLI::Error& error) {
         return std::string(usageText) + errorLine(error.what());
     });
@@ -220,6 +258,7 @@ Options parse(const std::vector<std::string>& args, bool json) {
                                      CLI::ExitCodes::ExcludesError);
         }
         refuseBesideInit(app, options);
+        refuseBesideYield(app, options);
     } catch (const CLI::ParseError& error) {
         std::cout.flush();
         if (json) {
@@ -320,6 +359,17 @@ int main(const std::vector<std::string>& args) {
                     stream.write("end", failedEndFields(failureOf(std::current_exception())));
                 }
             }
+        } else if (options.serve && options.history.dest && options.ports.empty() && !options.plan &&
+                   !options.check && !options.trace && !options.initHistory) {
+            // The record's page alone: no boards, the yield of the record for as long as it is watched.
+            if (serveRecordPage(*options.history.dest, *options.serve, [&stream] { return stream.now(); }) != 0) {
+                exceptFlag = 1;
+            }
+        } else if (options.yield) {
+            if (runYield(YieldOptions{*options.history.dest, options.since, options.until, options.by, options.report},
+                         json ? &stream : nullptr) != 0) {
+                exceptFlag = 1;
+            }
         } else if (options.initHistory) {
             if (!initHistory(*options.history.dest, json ? &stream : nullptr)) {
                 exceptFlag = 1;
@@ -334,7 +384,6 @@ int main(const std::vector<std::string>& args) {
         } else if (manyBoards(options)) {
             if (options.trace || (options.check && json) || (options.serve && options.check) ||
                 (options.serve && options.ports.empty() && !options.plan)) {
-                // --history DEST --serve PORT without boards, the record's page alone, would start here.
                 const std::string message =
                     options.trace ? "--trace follows the frames of one upload: give it with one --port"
                     : options.serve && options.check
@@ -351,7 +400,10 @@ int main(const std::vector<std::string>& args) {
                                                 options.retries, options.report, options.verbose,
                                                 json ? &stream : nullptr, options.check, options.jobs, options.history,
                                                 options.image,
-                                                LiveOptions{options.serve, [&stream] { return stream.now(); }, {}}}) != 0) {
+                                                LiveOptions{options.serve, [&stream] { return stream.now(); },
+                                                            options.serve && options.history.dest
+                                                                ? yieldSource(*options.history.dest)
+                                                                : YieldSource()}}) != 0) {
                 exceptFlag = 1;
             }
         } else {

@@ -27,6 +27,7 @@ struct Libpq {
     decltype(&PQclear) clear;
     decltype(&PQntuples) ntuples;
     decltype(&PQgetvalue) getvalue;
+    decltype(&PQgetisnull) getisnull;
     decltype(&PQgetCancel) getCancel;
     decltype(&PQcancel) cancel;
     decltype(&PQfreeCancel) freeCancel;

@@ -57,6 +57,7 @@ Loaded load() {
     find(library, "PQclear", t.clear, e);
     find(library, "PQntuples", t.ntuples, e);
     find(library, "PQgetvalue", t.getvalue, e);
+    find(library, "PQgetisnull", t.getisnull, e);
     find(library, "PQgetCancel", t.getCancel, e);
     find(library, "PQcancel", t.cancel, e);
     find(library, "PQfreeCancel", t.freeCancel, e);

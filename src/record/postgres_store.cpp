@@ -12,6 +12,7 @@
 #include <poll.h>
 
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <string_view>
 
@@ -128,6 +129,12 @@ public:
             fail("its schema is version " + std::to_string(version) + ", newer than this program's (" +
                  std::to_string(schemaVersion) + "): use a newer boardflash");
         }
+        if (settings.reading) {
+            if (version == 0) {
+                fail("no record here: the database has no table of uploads yet");
+            }
+            return;
+        }
         if (settings.lookOnly) {
             // What a run would do, asked of the server without doing it.
             if (version < schemaVersion && !yes("SELECT has_schema_privilege(current_schema(), 'CREATE')")) {
@@ -190,6 +197,56 @@ public:
     }
 
     const std::string& name() const override { return name_; }
+
+    // The rows through a cursor, a batch at a time: a record of millions
+    // never sits whole in memory, and each batch is one bounded answer.
+    void readAttempts(const Window& window, const std::function<void(const YieldAttempt&)>& take,
+                      const Cancel& stop) override {
+        cancel_ = stop;
+        if (!connection_) {
+            connect();
+        }
+        // A record from before the adapter's serial number was kept has none.
+        const bool serials = yes("SELECT EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = to_regclass('uploads') "
+                                 "AND attname = 'usb_serial' AND NOT attisdropped)");
+        std::string sql = std::string("DECLARE yield_rows NO SCROLL CURSOR FOR SELECT "
+                                      "round(extract(epoch FROM started) * 1000)::bigint, "
+                                      "round(extract(epoch FROM finished) * 1000)::bigint, "
+                                      "seconds, result, code, station, operator, image, label, ") +
+                          (serials ? "usb_serial" : "NULL") + ", run, port FROM uploads WHERE true";
+        std::vector<std::string> bounds;
+        for (const auto& [bound, comparison] : {std::pair{window.since, " AND started >= $"},
+                                                std::pair{window.until, " AND started < $"}}) {
+            if (bound) {
+                bounds.push_back(isoMillis(*bound));
+                sql += comparison + std::to_string(bounds.size()) + "::timestamptz";
+            }
+        }
+        std::vector<const char*> params;
+        for (const std::string& bound : bounds) {
+            params.push_back(bound.c_str());
+        }
+        command("BEGIN READ ONLY");
+        try {
+            const Result declared = send(sql, params);
+            if (libpq().resultStatus(declared.get()) != PGRES_COMMAND_OK) {
+                fail("cannot be read: " + words(declared.get()));
+            }
+            while (fetch(take)) {
+                throwIfCancelled(stop);
+            }
+            command("COMMIT");
+        } catch (const HistoryError&) {
+            try {
+                if (connection_) {
+                    send("ROLLBACK");
+                }
+            } catch (const HistoryError&) {
+                // the connection is let go already, and the cursor with it
+            }
+            throw;
+        }
+    }
 
     SpoolPlace spoolPlace() const override {
         const std::string state = stateFolder();
@@ -402,6 +459,44 @@ private:
             fail("this role may not add rows to uploads: GRANT INSERT ON uploads and USAGE ON SEQUENCE "
                  "uploads_id_seq to it");
         }
+    }
+
+    // The cursor's next batch handed to `take`; false once it has no more rows.
+    bool fetch(const std::function<void(const YieldAttempt&)>& take) {
+        const Libpq& pq = libpq();
+        const Result batch = run("FETCH 20000 FROM yield_rows", PGRES_TUPLES_OK);
+        PGresult* rows = batch.get();
+        const int count = pq.ntuples(rows);
+        const auto field = [&pq, rows](int row, int column) -> Field {
+            if (pq.getisnull(rows, row, column) != 0) {
+                return std::nullopt;
+            }
+            return std::string_view(pq.getvalue(rows, row, column));
+        };
+        const auto number = [&pq, rows](int row, int column) {
+            std::int64_t value = 0;
+            const std::string_view text = pq.getvalue(rows, row, column);
+            std::from_chars(text.data(), text.data() + text.size(), value);
+            return value;
+        };
+        YieldAttempt attempt;
+        for (int row = 0; row < count; ++row) {
+            attempt.started = number(row, 0);
+            attempt.finished = number(row, 1);
+            const std::string_view seconds = pq.getvalue(rows, row, 2);
+            std::from_chars(seconds.data(), seconds.data() + seconds.size(), attempt.seconds);
+            attempt.success = field(row, 3) == "success";
+            attempt.code = field(row, 4);
+            attempt.station = field(row, 5);
+            attempt.operatorName = field(row, 6);
+            attempt.image = field(row, 7);
+            attempt.label = field(row, 8);
+            attempt.usbSerial = field(row, 9);
+            attempt.run = field(row, 10);
+            attempt.port = field(row, 11);
+            take(attempt);
+        }
+        return count > 0;
     }
 
     bool yes(const std::string& sql) {

@@ -82,6 +82,10 @@ public:
             fail(textOf(folder) + " is not a folder");
         }
         const bool fresh = !fs::exists(path, error);
+        if (settings.reading) {
+            openToRead(fresh, settings.cancel);
+            return;
+        }
         // The journal lives in files beside the record, made and removed as it is used.
         if (!folderWritable(textOf(folder))) {
             fail("the folder " + textOf(folder) + " is not writable, and SQLite keeps the record's journal "
@@ -166,6 +170,73 @@ public:
 
     const std::string& name() const override { return name_; }
 
+    void readAttempts(const Window& window, const std::function<void(const YieldAttempt&)>& take,
+                      const Cancel& stop) override {
+        const Call call(*this, stop);
+        // A record from before the adapter's serial number was kept has none.
+        const bool serials =
+            text("SELECT count(*) FROM pragma_table_info('uploads') WHERE name = 'usb_serial'") != "0";
+        std::string sql = std::string("SELECT started, finished, seconds, result, code, station, operator, image, "
+                                      "label, ") +
+                          (serials ? "usb_serial" : "NULL") + ", run, port FROM uploads WHERE 1";
+        // The record's times are all of one form, 2026-12-16T15:52:35.123Z: as text, they sort as times.
+        if (window.since) {
+            sql += " AND started >= ?1";
+        }
+        if (window.until) {
+            sql += " AND started < ?2";
+        }
+        sqlite3_stmt* raw = nullptr;
+        if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+            failDb("cannot be read");
+        }
+        const Statement statement(raw);
+        const std::string since = window.since ? isoMillis(*window.since) : "";
+        const std::string until = window.until ? isoMillis(*window.until) : "";
+        if (window.since) {
+            sqlite3_bind_text(raw, 1, since.data(), static_cast<int>(since.size()), SQLITE_STATIC);
+        }
+        if (window.until) {
+            sqlite3_bind_text(raw, 2, until.data(), static_cast<int>(until.size()), SQLITE_STATIC);
+        }
+        const auto field = [raw](int column) -> Field {
+            if (sqlite3_column_type(raw, column) == SQLITE_NULL) {
+                return std::nullopt;
+            }
+            const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(raw, column));
+            return std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(raw, column)));
+        };
+        YieldAttempt attempt;
+        int step = SQLITE_ROW;
+        for (std::size_t row = 0; (step = sqlite3_step(raw)) == SQLITE_ROW; ++row) {
+            if (row % 65536 == 0) {
+                throwIfCancelled(stop);
+            }
+            const auto started = parseRecordTime(field(0).value_or(""));
+            const auto finished = parseRecordTime(field(1).value_or(""));
+            if (!started || !finished) {
+                continue;  // not written by this program: no time to place it by
+            }
+            attempt.started = *started;
+            attempt.finished = *finished;
+            attempt.seconds = sqlite3_column_double(raw, 2);
+            attempt.success = field(3) == "success";
+            attempt.code = field(4);
+            attempt.station = field(5);
+            attempt.operatorName = field(6);
+            attempt.image = field(7);
+            attempt.label = field(8);
+            attempt.usbSerial = field(9);
+            attempt.run = field(10);
+            attempt.port = field(11);
+            take(attempt);
+        }
+        throwIfStopped();
+        if (step != SQLITE_DONE) {
+            failDb("cannot be read");
+        }
+    }
+
     SpoolPlace spoolPlace() const override { return {name_ + ".spool", true}; }
 
 private:
@@ -223,6 +294,25 @@ private:
             exec(upgrades[next]);
         }
         exec("PRAGMA user_version=" + std::to_string(schemaVersion));
+    }
+
+    // Read only: the file as it is, never made nor changed.
+    void openToRead(bool fresh, const Cancel& cancel) {
+        if (fresh) {
+            fail("no record here: nothing has been recorded into this file");
+        }
+        sqlite3* raw = nullptr;
+        const int opened = sqlite3_open_v2(name_.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+        db_.reset(raw);
+        if (opened != SQLITE_OK) {
+            failDb("cannot open it");
+        }
+        sqlite3_extended_result_codes(db_.get(), 1);
+        sqlite3_busy_handler(db_.get(), onBusy, this);
+        const Call call(*this, cancel);
+        if (schemaVersionNow() == 0) {
+            fail("no record here: the file holds no table of uploads");
+        }
     }
 
     [[noreturn]] void fail(const std::string& why) const { throw HistoryError(name_, why); }

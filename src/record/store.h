@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "os/cancel.h"
 #include "record/row.h"
+#include "yield/figures.h"
 
 namespace boardflash {
 
@@ -43,6 +46,15 @@ public:
         bool shared = false;
     };
     virtual SpoolPlace spoolPlace() const = 0;
+    // Hands each attempt that started in the window to `take`, in no
+    // particular order; the values it points to last for the call alone.
+    // Bounded as write is. Throws HistoryError.
+    struct Window {
+        std::optional<UtcMillis> since;  // inclusive
+        std::optional<UtcMillis> until;  // exclusive
+    };
+    virtual void readAttempts(const Window& window, const std::function<void(const YieldAttempt&)>& take,
+                              const Cancel& stop) = 0;
 };
 
 // The schema's version this program writes; a store at a higher one is refused.
@@ -60,6 +72,9 @@ struct OpenSettings {
     bool lookOnly = false;
     // Every wait of the opening is bounded and ends with Interrupted once this is requested.
     Cancel cancel;
+    // Only read (--yield): a store with no record yet is refused rather than
+    // made, nothing is changed, and a role that may only read it will do.
+    bool reading = false;
 };
 
 // Opens the store DEST names (a SQLite file, created when missing, or a

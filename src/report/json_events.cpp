@@ -111,8 +111,11 @@ struct ToObject {
     }
 
     std::optional<JsonObject> operator()(const End& end) const {
+        // An image that changed while it was sent was never taken as the image:
+        // its bytes count as the report and the record count them, none.
+        const bool changed = end.failure && end.failure->cause == Cause::imageChanged;
         Json fields{{"result", end.success ? "success" : "fail"},
-                    {"bytes", end.success ? end.bytes : end.accepted},
+                    {"bytes", end.success || changed ? end.bytes : end.accepted},
                     {"seconds", rounded(end.seconds, 2)},
                     {"image_sha256", orNull(end.imageSha256)},
                     {"image_source", orNull(end.imageSource)}};

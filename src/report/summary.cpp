@@ -25,6 +25,8 @@ std::string causeOf(const BoardResult& result, const Describe& describe) {
     return describe ? describe(*result.failure) : result.failure->reason;
 }
 
+}  // namespace
+
 // A cell that begins with =, +, - or @ would run as a formula in a
 // spreadsheet (a board name or a message that came from outside, say): it
 // gets a leading apostrophe, which spreadsheets show as text.
@@ -40,8 +42,6 @@ std::string csvField(const std::string& given) {
     }
     return quoted + "\"";
 }
-
-}  // namespace
 
 std::string summaryTable(const std::vector<PlannedBoard>& boards, const std::vector<BoardResult>& results,
                          const Describe& describe) {

@@ -34,6 +34,10 @@ std::string resultCode(const Failure& failure);
 std::string reportCsv(const std::vector<PlannedBoard>& boards, const std::vector<BoardResult>& results,
                       const Describe& describe, const Code& code);
 
+// One CSV field: as it is, or quoted (its quotes doubled) where it holds a comma, a quote or a line end;
+// one that a spreadsheet would take for a formula begins with an apostrophe.
+std::string csvField(const std::string& text);
+
 // With -v, after the table: each failed board's cause and hints, one line
 // each, after "boardflash: PORT: ".
 std::string causeLines(const std::vector<PlannedBoard>& boards, const std::vector<BoardResult>& results);

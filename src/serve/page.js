@@ -102,7 +102,8 @@
       if (!figures) return;
       const total = figures.total || {};
       record = {
-        hours: Array.isArray(figures.hours) ? figures.hours : null,
+        hours: figures.by === 'hour' && Array.isArray(figures.groups)
+          ? figures.groups.map((g) => ({ hour: g.key, passed: g.passed })) : null,
         pareto: Array.isArray(total.pareto) ? total.pareto : null,
       };
       schedule();
