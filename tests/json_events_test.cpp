@@ -96,6 +96,7 @@ TEST(FailureCode, EveryFailureHasTheMostSpecificCode) {
         {"the image's address gave none", cause(Cause::fetchFailed), "fetch_failed"},
         {"not the digest asked for", cause(Cause::imageDigestMismatch), "image_digest_mismatch"},
         {"no board in the manifest", cause(Cause::manifest), "manifest_error"},
+        {"the command before the upload failed", cause(Cause::beforeFailed), "before_failed"},
     };
     // The command line's code, the record's and the live page's, which no upload ends with.
     std::set<std::string> seen{usageEndFields("x")["error"]["code"].get<std::string>(), "history_error",

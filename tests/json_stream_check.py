@@ -6,8 +6,11 @@ MODE is "upload" (an upload or a rejected command line: exactly one end, the
 last line but for one history object after it), "list" (--list-ports, --version: no upload objects, at most one
 end, last) or "station" (many boards: every object but the last names its
 port, each port's attempts each keep the upload's rules, and the last object
-is the summary, after at most one history object, that counts the boards and those whose last attempt succeeded;
-or a refused run's one end).
+is the summary, after at most one history object, that counts the boards and
+those whose last attempt succeeded; or a refused run's one end) or "watch" (a
+station: slot objects and each attempt's upload objects, all naming their slot,
+each attempt keeping the upload's rules; last the summary, after at most one
+history object, counting what the slots' last objects count).
 
 Every line must be one whole JSON object, valid under SCHEMA (JSON Schema
 draft 2020-12, checked with python3-jsonschema), and the stream must keep the
@@ -83,7 +86,9 @@ def order_problems(objects, mode):
             problems.append(f"a success without the whole image: {end}")
         if begin and len(progress) != begin["frames"]:
             problems.append(f"{len(progress)} progress objects for {begin['frames']} data frames")
-    if end and progress and end["result"] == "fail" and end["bytes"] != progress[-1]["bytes"]:
+    # An image that changed while it was sent counts no bytes, as the report does.
+    changed = end and end.get("error", {}).get("code") == "image_changed"
+    if end and progress and end["result"] == "fail" and end["bytes"] != (0 if changed else progress[-1]["bytes"]):
         problems.append(f"end bytes differ from the last progress: {end}")
     times = [o.get("time", 0) for o in objects]
     if any(b < a for a, b in zip(times, times[1:])):
@@ -126,6 +131,46 @@ def station_problems(objects):
     return problems
 
 
+def watch_problems(objects):
+    """A station (--watch): slot objects beside each attempt's upload objects, every one naming its slot; the
+    summary last (after at most one history object), counting what the slots' last objects count."""
+    objects, misplaced = without_history(objects)
+    if misplaced:
+        return misplaced
+    if [o.get("type") for o in objects] == ["end"]:
+        return order_problems(objects, "upload")  # refused before the station began
+    if not objects or objects[-1].get("type") != "summary":
+        return ["the last object is not the summary"]
+    problems = []
+    attempts = {}  # slot -> attempts, each a list of objects ending with its end
+    last = {}  # slot -> its last slot object
+    for obj in objects[:-1]:
+        if "slot" not in obj or obj.get("type") == "summary":
+            problems.append(f"an object without its slot, or a summary before the last line: {obj}")
+            continue
+        if obj["type"] == "slot":
+            last[obj["slot"]] = obj
+            continue
+        runs = attempts.setdefault(obj["slot"], [[]])
+        runs[-1].append(obj)
+        if obj.get("type") == "end":
+            runs.append([])
+    for slot, runs in attempts.items():
+        if runs[-1]:
+            problems.append(f"{slot}: objects after its last end: {runs[-1]}")
+        for run in runs:
+            if run:
+                problems += [f"{slot}: {problem}" for problem in order_problems(run, "upload")]
+    summary = objects[-1]
+    for key in ("passed", "failed", "skipped"):
+        counted = sum(obj[key] for obj in last.values())
+        if summary.get(key) != counted:
+            problems.append(f"the summary's {key} {summary.get(key)} is not the slots' {counted}")
+    if sorted(s["slot"] for s in summary.get("slots", [])) != sorted(last):
+        problems.append(f"the summary's slots are not the slots told: {summary}")
+    return problems
+
+
 def check(text, mode, validator):
     """Returns (problems, objects) for the standard output of one run."""
     problems = []
@@ -144,12 +189,14 @@ def check(text, mode, validator):
     if not objects and mode == "upload":
         problems.append("no objects at all")
     if not problems:
-        problems += station_problems(objects) if mode == "station" else order_problems(objects, mode)
+        problems += (station_problems(objects) if mode == "station"
+                     else watch_problems(objects) if mode == "watch"
+                     else order_problems(objects, mode))
     return problems, objects
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[2] not in ("upload", "list", "station"):
+    if len(sys.argv) != 3 or sys.argv[2] not in ("upload", "list", "station", "watch"):
         print(__doc__, file=sys.stderr)
         return 2
     data = sys.stdin.buffer.read()

@@ -14,6 +14,10 @@ const char* const usageText =
     "       boardflash --plan FILE [--baud BAUD] [--retry N] [--report FILE] [--check]\n"
     "                  [--jobs N] [--serve [ADDR:]PORT] [-v] [--json]\n"
     "                  [--history DEST [--station NAME] [--operator NAME]]\n"
+    "       boardflash --watch --baud BAUD --board NAME --url IMAGE\n"
+    "                  (--slots PATTERN ... | --port PORT ...) [--settle SECONDS]\n"
+    "                  [--max-boards N] [--retry N] [--before COMMAND] [--skip-flashed]\n"
+    "                  [-v] [--json] [--history DEST [--station NAME] [--operator NAME]]\n"
     "       boardflash --history DEST --init-history\n"
     "       boardflash --history DEST --yield [--since TIME] [--until TIME]\n"
     "                  [--by hour|day|station|operator|image|code] [--json]\n"
@@ -81,6 +85,20 @@ Options:
                   http://127.0.0.1:PORT/ (many boards); another address only
                   when given (0.0.0.0:PORT: every network); port 0: any free
                   one; the address goes to standard error
+  --watch         a station: flash each board as it arrives in a slot, until
+                  Ctrl-C, SIGTERM or --max-boards; then a summary
+  --slots PATTERN hot-plug slots: the USB places (udev's ID_PATH) that fit
+                  this shell-style pattern (--watch; given again, more slots)
+  --settle SECONDS wait after a board arrives before its upload (--watch;
+                  default 0.5)
+  --max-boards N  stop once N boards passed (--watch)
+  --before COMMAND run COMMAND through the shell before each upload, with
+                  BOARDFLASH_SLOT and BOARDFLASH_PORT in its environment;
+                  failing, the board fails with code before_failed (--watch)
+  --before-timeout SECONDS  end --before after this long (default 30)
+  --skip-flashed  skip a board whose adapter's USB serial number already
+                  passed with this image, in this run or the --history record
+                  (--watch with --slots)
   --list-ports    list the serial ports present and exit with status 0
   --version       print the version and exit with status 0
   -h, --help      print this help and exit with status 1
@@ -105,6 +123,13 @@ that does not exist are refused before any port opens. --trace is for one
 board.
 With --json every board's events carry its port, and a summary object ends.
 
+Station (--watch): a slot is a place, a board a thing that comes into it.
+With --slots, a board arrives when a port appears in a slot that fits and
+leaves when it goes; with --port (any form), the port stays and a board
+arrives when its loader answers a probe (every 0.5 s) and leaves when none
+does. Each board is flashed once; the slot shows "passed" or "failed" until
+the board leaves. Exit status 0 only if no board's last attempt failed.
+
 Ports:
   /dev/ttyUSB0, /dev/ttyACM0    a Linux serial device,
   /dev/serial/by-id/...         or a link to one
@@ -127,10 +152,12 @@ Ports:
 Example:
   boardflash --port /dev/ttyUSB0 --baud 115200 --board Board1 --url firmware.bin
   boardflash --plan station.csv --baud 115200 --retry 1 --report run.csv
+  boardflash --watch --slots 'pci-0000:00:14.0-usb-0:1.*' --baud 115200 \
+             --board Board1 --url firmware.bin
 
 Exit status:
-  0  the board accepted the whole image (every board, with many); --version;
-     --list-ports
+  0  the board accepted the whole image (every board, with many; with --watch,
+     no board's last attempt failed); --version; --list-ports
   1  anything else: a failed upload, a rejected command line, --help
 )";
 

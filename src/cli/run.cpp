@@ -13,6 +13,7 @@
 #include "fetch/address.h"
 #include "fetch/manifest.h"
 #include "cli/station_run.h"
+#include "cli/watch_run.h"
 #include "cli/yield_run.h"
 #include "opening/open_port.h"
 #include "os/cancel.h"
@@ -53,6 +54,13 @@ struct Options {
     Text by;
     HistoryOptions history;
     ImageOptions image;
+    bool watch = false;
+    std::vector<std::string> slots;  // --slots, each time it was given
+    std::optional<double> settle;
+    int maxBoards = 0;
+    Text before;
+    std::optional<double> beforeTimeout;
+    bool skipFlashed = false;
     std::optional<ServeAddress> serve;  // --serve [ADDR:]PORT
 };
 
@@ -82,8 +90,9 @@ CLI::ExtrasError unexpected(const std::vector<std::string>& extras) {
 // an empty value is refused by name instead.
 constexpr const char* valueOptions[] = {"--port", "--baud",    "--board",    "--url",      "--plan",   "--retry",
                                         "--report", "--jobs", "--history", "--station", "--operator", "--label",
-                                        "--sha256", "--manifest", "--cacert", "--header-file", "--serve",
-                                        "--since", "--until", "--by"};
+                                        "--sha256", "--manifest", "--cacert", "--header-file",
+                                        "--slots", "--settle", "--max-boards", "--before", "--before-timeout",
+                                        "--serve", "--since", "--until", "--by"};
 
 // The record's options, whose value the parser would take even when it is
 // the next option: "--history --json" would make a file named --json.
@@ -122,7 +131,8 @@ void refuseUploadOptions(const CLI::App& app, const Options& options) {
     for (const char* other : {"--version", "--list-ports", "--port", "--baud", "--board", "--url", "--plan",
                               "--retry", "--report", "--trace", "--history", "--station", "--operator", "--label",
                               "--init-history", "--sha256", "--manifest", "--offline", "--cacert",
-                              "--header-file", "--serve", "--yield", "--since", "--until", "--by"}) {
+                              "--header-file", "--serve", "--yield", "--since", "--until", "--by", "--watch",
+                              "--slots"}) {
         if (other != std::string(alone) && app.count(other) > 0) {
             throw CLI::ExcludesError(std::string(alone) + " answers on its own: " + other + " does not go with it",
                                      CLI::ExitCodes::ExcludesError);
@@ -142,7 +152,8 @@ void refuseBesideInit(const CLI::App& app, const Options& options) {
     }
     for (const char* other : {"--port", "--baud", "--board", "--url", "--plan", "--retry", "--report", "--trace",
                               "--check", "--jobs", "--station", "--operator", "--label", "--sha256", "--manifest",
-                              "--offline", "--cacert", "--header-file", "--serve"}) {
+                              "--offline", "--cacert", "--header-file", "--watch", "--slots", "--settle",
+                              "--max-boards", "--before", "--before-timeout", "--skip-flashed", "--serve"}) {
         if (app.count(other) > 0) {
             throw CLI::ExcludesError(std::string("--init-history answers on its own: ") + other +
                                          " does not go with it",
@@ -232,6 +243,19 @@ Options parse(const std::vector<std::string>& args, bool json) {
     addFlag(app, "--list-ports", options.listPorts);
     addFlag(app, "--json", options.json);
     addFlag(app, "--check", options.check);
+    addFlag(app, "--watch", options.watch);
+    app.add_option("--slots", options.slots)->type_name("PATTERN")->allow_extra_args(false);
+    app.add_option_function<double>("--settle", [&options](double given) { options.settle = given; })
+        ->type_name("SECONDS")
+        ->check(CLI::Range(0.0, 600.0));
+    app.add_option_function<int>("--max-boards", [&options](int given) { options.maxBoards = given; })
+        ->type_name("N")
+        ->check(CLI::Range(1, 1000000));
+    addOption(app, "--before", "COMMAND", options.before);
+    app.add_option_function<double>("--before-timeout", [&options](double given) { options.beforeTimeout = given; })
+        ->type_name("SECONDS")
+        ->check(CLI::Range(0.1, 3600.0));
+    addFlag(app, "--skip-flashed", options.skipFlashed);
     addFlag(app, "--init-history", options.initHistory);
     addFlag(app, "--yield", options.yield);
     app.failure_message([](const CLI::App*, const CLI::Error& error) {
@@ -276,6 +300,54 @@ Options parse(const std::vector<std::string>& args, bool json) {
 bool manyBoards(const Options& options) {
     return namesManyBoards({options.ports, options.plan, {}, {}, {}, {}, false}) || options.retry || options.report ||
            options.check || options.jobs > 0 || options.serve;
+}
+
+// The options that only --watch has, the first one given without it; and
+// what --watch does not go with.
+std::string watchMisuse(const Options& options) {
+    if (!options.watch) {
+        for (const auto& [given, name] : {std::pair{!options.slots.empty(), "--slots"},
+                                          {options.settle.has_value(), "--settle"},
+                                          {options.maxBoards > 0, "--max-boards"},
+                                          {options.before.has_value(), "--before"},
+                                          {options.beforeTimeout.has_value(), "--before-timeout"},
+                                          {options.skipFlashed, "--skip-flashed"}}) {
+            if (given) {
+                return std::string(name) + " belongs to a station: give it with --watch";
+            }
+        }
+        return {};
+    }
+    for (const auto& [given, name] : {std::pair{options.plan.has_value(), "--plan"},
+                                      {options.report.has_value(), "--report"},
+                                      {options.check, "--check"},
+                                      {options.jobs > 0, "--jobs"},
+                                      {options.trace, "--trace"},
+                                      {options.history.label.has_value(), "--label"},
+                                      {options.serve.has_value(), "--serve"},
+                                      // The station reads its image from a file; it fetches nothing.
+                                      {options.image.sha256.has_value(), "--sha256"},
+                                      {options.image.manifest.has_value(), "--manifest"},
+                                      {options.image.offline, "--offline"},
+                                      {options.image.caFile.has_value(), "--cacert"},
+                                      {options.image.headerFile.has_value(), "--header-file"}}) {
+        if (given) {
+            return std::string("--watch does not go with ") + name;
+        }
+    }
+    if (options.slots.empty() == options.ports.empty()) {
+        return "--watch needs its slots: --slots PATTERN for hot-plug slots or --port PORT for fixed ones, not both";
+    }
+    if (!options.board || !options.url || !options.baud) {
+        return "--watch needs --board, --url and --baud";
+    }
+    if (isWebAddress(*options.url)) {
+        return "--watch takes its image from a file: give --url a path, not a web address";
+    }
+    if (options.beforeTimeout && !options.before) {
+        return "--before-timeout goes with --before";
+    }
+    return {};
 }
 
 // The first of --station, --operator and --label given without --history.
@@ -326,6 +398,7 @@ int main(const std::vector<std::string>& args) {
     // still ends the stream with its one end object.
     bool json = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--json") != args.end();
     bool verbose = false;
+    bool watching = false;  // a station stops by Ctrl-C: its status is its boards'
     // Nothing given at all: the usage lines show what to give; the run goes on
     // as before (banner, status 1), so standard output stays the same.
     if (args.size() <= 1) {
@@ -381,6 +454,32 @@ int main(const std::vector<std::string>& args) {
                 stream.write("end", usageEndFields(message));
             }
             exceptFlag = 1;
+        } else if (const std::string misuse = watchMisuse(options); !misuse.empty()) {
+            std::cerr << errorLine(misuse);
+            if (json) {
+                stream.write("end", usageEndFields(misuse));
+            }
+            exceptFlag = 1;
+        } else if (options.watch) {
+            WatchRun run;
+            run.plan.patterns = options.slots;
+            run.plan.fixedPorts = options.ports;
+            run.plan.board = *options.board;
+            run.plan.image = *options.url;
+            run.plan.baud = *options.baud;
+            run.plan.settle = options.settle.value_or(run.plan.settle);
+            run.plan.maxBoards = options.maxBoards;
+            run.plan.retries = options.retries;
+            run.plan.before = options.before;
+            run.plan.beforeTimeout = options.beforeTimeout.value_or(run.plan.beforeTimeout);
+            run.plan.skipFlashed = options.skipFlashed;
+            run.verbose = options.verbose;
+            run.json = json ? &stream : nullptr;
+            run.history = options.history;
+            watching = true;
+            if (runWatchMode(run) != 0) {
+                exceptFlag = 1;
+            }
         } else if (manyBoards(options)) {
             if (options.trace || (options.check && json) || (options.serve && options.check) ||
                 (options.serve && options.ports.empty() && !options.plan)) {
@@ -435,7 +534,8 @@ int main(const std::vector<std::string>& args) {
             if (history) {
                 sink = bothSinks(std::move(sink), history->attemptSink(AttemptFacts{
                                                       1, port, std::nullopt, port ? adapterOf(knownPorts(), *port) : Text(), options.board,
-                                                      fetchFailure && !fetchFailure->imageSource.empty() ? fetchFailure->imageSource : shown}));
+                                                      fetchFailure && !fetchFailure->imageSource.empty() ? fetchFailure->imageSource : shown,
+                                                      {}, {}}));
             }
             UploadContext context = systemContext(interruptCancel(), std::move(sink));
             if (verbose) {
@@ -476,7 +576,7 @@ int main(const std::vector<std::string>& args) {
     }
     // Ctrl-C pressed where nothing waited (while the report was printed, say)
     // still ends the run as interrupted.
-    if (cancelRequested(interruptCancel())) {
+    if (cancelRequested(interruptCancel()) && !watching) {
         exceptFlag = 1;
     }
     std::cout.flush();

@@ -57,7 +57,9 @@ Sink History::attemptSink(const AttemptFacts& facts) {
                        facts.adapter,
                        facts.board,
                        absoluteImage(facts.image),
-                       settings_.toolVersion};
+                       settings_.toolVersion,
+                       facts.slot,
+                       facts.usbSerial};
     auto builder = std::make_shared<RowBuilder>(std::move(context));
     return [this, builder](const Event& event) {
         const bool first = !builder->started();
@@ -105,7 +107,7 @@ BoardSink historyBoardSink(History& history, const std::vector<PlannedBoard>& bo
             const PlannedBoard& board = boards[index];
             current = Attempt{attempt, history.attemptSink(AttemptFacts{attempt, board.port, board.label,
                                                                         adapters[index], board.board,
-                                                                        board.source.value_or(board.image)})};
+                                                                        board.source.value_or(board.image), {}, {}})};
         }
         // The view first: a row written takes a moment the screen need not wait for.
         if (next) {

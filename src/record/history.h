@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ struct AttemptFacts {
     Text adapter;
     Text board;
     Text image;
+    Text slot;       // with --watch
+    Text usbSerial;  // with --watch: the adapter's serial number, where it has one
 };
 
 // How long the end of a run waits for the writer, and after Ctrl-C.
@@ -61,6 +64,13 @@ public:
     HistoryOutcome finish(const Cancel& cancel);
 
     const Store& store() const { return *store_; }
+
+    // --skip-flashed: when this adapter last passed with this image in the
+    // store, as Store::passedAt asks it beside the writer.
+    std::optional<std::string> passedAt(const std::string& usbSerial, const std::string& imageSha256,
+                                        const Cancel& stop) {
+        return store_->passedAt(usbSerial, imageSha256, stop);
+    }
 
 private:
     std::unique_ptr<Store> store_;

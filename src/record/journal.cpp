@@ -48,6 +48,9 @@ json rowObject(const UploadRow& row) {
         {"code", textOrNull(row.code)},
         {"message", textOrNull(row.message)},
         {"tool_version", row.toolVersion},
+        {"slot", textOrNull(row.slot)},
+        {"usb_serial", textOrNull(row.usbSerial)},
+        {"image_source", textOrNull(row.imageSource)},
     };
 }
 
@@ -75,6 +78,9 @@ UploadRow rowOfObject(const json& object) {
     row.code = textOf(object, "code");
     row.message = textOf(object, "message");
     row.toolVersion = textOf(object, "tool_version").value_or("");
+    row.slot = textOf(object, "slot");
+    row.usbSerial = textOf(object, "usb_serial");
+    row.imageSource = textOf(object, "image_source");
     return row;
 }
 

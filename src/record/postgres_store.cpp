@@ -37,6 +37,8 @@ constexpr double connectSeconds = 10;
 constexpr const char* serverLimits = "-c statement_timeout=10000 -c lock_timeout=10000";
 constexpr double answerSeconds = 12;
 constexpr double cancelSeconds = 1;  // for the cancel request's own connection
+// How long a call waits for the one under way (a row and its one reconnection, or a lookup).
+constexpr double turnSeconds = 2 * (connectSeconds + answerSeconds + cancelSeconds);
 // Held while the schema is checked; any number that other programs are unlikely to pick.
 constexpr const char* schemaLock = "SELECT pg_advisory_xact_lock(4711022601)";
 
@@ -54,6 +56,10 @@ const char* const upgrades[] = {
     "CREATE INDEX uploads_label ON uploads (label);"
     "CREATE INDEX uploads_image_sha256 ON uploads (image_sha256);",
     attemptIdUpgrade,
+    // The slot a board was flashed in and its adapter's serial number (--watch).
+    "ALTER TABLE uploads ADD COLUMN slot text;"
+    "ALTER TABLE uploads ADD COLUMN usb_serial text;"
+    "CREATE INDEX uploads_usb_serial ON uploads (usb_serial);",
     // The web address an image was fetched from.
     "ALTER TABLE uploads ADD COLUMN image_source text;",
 };
@@ -152,6 +158,7 @@ public:
     }
 
     void write(const UploadRow& row, const Cancel& stop) override {
+        const auto turn = takeTurn(turn_, stop, turnSeconds, name_);
         cancel_ = stop;
         std::vector<std::string> texts;
         std::vector<const char*> params;
@@ -197,6 +204,27 @@ public:
     }
 
     const std::string& name() const override { return name_; }
+
+    std::optional<std::string> passedAt(const std::string& usbSerial, const std::string& imageSha256,
+                                        const Cancel& stop) override {
+        const auto turn = takeTurn(turn_, stop, turnSeconds, name_);
+        cancel_ = stop;
+        const std::string sql =
+            passedAtStatement("$", "to_char(finished AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')");
+        const std::string serial = utf8(usbSerial);
+        const std::vector<const char*> params{serial.c_str(), imageSha256.c_str()};
+        if (!connection_) {
+            connect();
+        }
+        const Result result = send(sql, params);
+        if (libpq().resultStatus(result.get()) != PGRES_TUPLES_OK) {
+            fail("cannot be asked: " + words(result.get()));
+        }
+        if (libpq().ntuples(result.get()) == 0) {
+            return std::nullopt;
+        }
+        return std::string(libpq().getvalue(result.get(), 0, 0));
+    }
 
     // The rows through a cursor, a batch at a time: a record of millions
     // never sits whole in memory, and each batch is one bounded answer.
@@ -538,6 +566,7 @@ private:
     bool lost_ = false;  // the last statement found the connection closed by the server
     std::string lastState_;
     std::string lastError_;
+    std::mutex turn_;  // write() and passedAt() from different threads take turns on the one connection
 };
 
 }  // namespace

@@ -27,6 +27,8 @@ RowBuilder::RowBuilder(RowContext context) {
     row_.label = context.label ? textOrNull(*context.label) : Text();
     row_.port = std::move(context.port);
     row_.adapter = std::move(context.adapter);
+    row_.slot = std::move(context.slot);
+    row_.usbSerial = std::move(context.usbSerial);
     row_.board = std::move(context.board);
     row_.image = std::move(context.image);
     row_.toolVersion = std::move(context.toolVersion);

@@ -36,6 +36,8 @@ struct UploadRow {
     Text code;            // the --json stream's error code; null on success
     Text message;         // the -v error line's text; null on success
     std::string toolVersion;
+    Text slot;            // with --watch: the place the board was flashed in
+    Text usbSerial;       // with --watch: the USB serial number of the port's adapter, where it has one
     Text imageSource;     // the web address the image was fetched from; null for a file
 };
 
@@ -52,6 +54,8 @@ struct RowContext {
     Text board;
     Text image;
     std::string toolVersion;
+    Text slot;
+    Text usbSerial;
 };
 
 // The events of one attempt turned into its row: started at the first event,

@@ -50,6 +50,10 @@ const char* const upgrades[] = {
     "CREATE INDEX uploads_label ON uploads (label);"
     "CREATE INDEX uploads_image_sha256 ON uploads (image_sha256);",
     attemptIdUpgrade,
+    // The slot a board was flashed in and its adapter's serial number (--watch).
+    "ALTER TABLE uploads ADD COLUMN slot TEXT;"
+    "ALTER TABLE uploads ADD COLUMN usb_serial TEXT;"
+    "CREATE INDEX uploads_usb_serial ON uploads (usb_serial);",
     // The web address an image was fetched from.
     "ALTER TABLE uploads ADD COLUMN image_source TEXT;",
 };
@@ -142,6 +146,7 @@ public:
     }
 
     void write(const UploadRow& row, const Cancel& stop) override {
+        const auto turn = takeTurn(turn_, stop, busySeconds, name_);
         const Call call(*this, stop);
         sqlite3_stmt* statement = insert_.get();
         sqlite3_reset(statement);
@@ -169,6 +174,26 @@ public:
     }
 
     const std::string& name() const override { return name_; }
+
+    std::optional<std::string> passedAt(const std::string& usbSerial, const std::string& imageSha256,
+                                        const Cancel& stop) override {
+        const auto turn = takeTurn(turn_, stop, busySeconds, name_);
+        const Call call(*this, stop);
+        sqlite3_stmt* raw = nullptr;
+        if (sqlite3_prepare_v2(db_.get(), passedAtStatement("?", "finished").c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+            failDb("cannot be asked");
+        }
+        const Statement statement(raw);
+        sqlite3_bind_text(raw, 1, usbSerial.data(), static_cast<int>(usbSerial.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(raw, 2, imageSha256.data(), static_cast<int>(imageSha256.size()), SQLITE_TRANSIENT);
+        const int step = sqlite3_step(raw);
+        if (step != SQLITE_ROW && step != SQLITE_DONE) {
+            failDb("cannot be asked");
+        }
+        throwIfStopped();
+        const unsigned char* value = step == SQLITE_ROW ? sqlite3_column_text(raw, 0) : nullptr;
+        return value ? std::optional<std::string>(reinterpret_cast<const char*>(value)) : std::nullopt;
+    }
 
     void readAttempts(const Window& window, const std::function<void(const YieldAttempt&)>& take,
                       const Cancel& stop) override {
@@ -394,6 +419,7 @@ private:
     std::string name_;
     Db db_;
     Statement insert_;
+    std::mutex turn_;  // write() and passedAt() from different threads take turns on the one connection
     Clock clock_;
     double deadline_ = 0;
     bool stopped_ = false;

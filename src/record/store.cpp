@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "os/clock.h"
 #include "record/destination.h"
 
 namespace boardflash {
@@ -9,7 +10,8 @@ namespace boardflash {
 const std::vector<std::string> rowColumns{
     "run",   "attempt", "started", "finished",    "seconds",      "station", "operator",
     "label", "port",    "adapter", "board",       "image",        "image_bytes",
-    "image_sha256", "bytes", "result", "code", "message", "tool_version", "attempt_id", "image_source",
+    "image_sha256", "bytes", "result", "code", "message", "tool_version", "attempt_id", "slot", "usb_serial",
+    "image_source",
 };
 
 namespace {
@@ -42,6 +44,8 @@ std::vector<Value> rowValues(const UploadRow& row) {
         text(row.message),
         row.toolVersion,
         row.attemptId,
+        text(row.slot),
+        text(row.usbSerial),
         text(row.imageSource),
     };
 }
@@ -54,6 +58,30 @@ std::string insertStatement(const std::string& mark) {
         marks += (i ? ", " : "") + mark + std::to_string(i + 1);
     }
     return "INSERT INTO uploads (" + columns + ") VALUES (" + marks + ") ON CONFLICT DO NOTHING";
+}
+
+std::string passedAtStatement(const std::string& mark, const std::string& finished) {
+    return "SELECT " + finished + " FROM uploads WHERE usb_serial = " + mark + "1 AND image_sha256 = " + mark +
+           "2 AND result = 'success' ORDER BY finished DESC LIMIT 1";
+}
+
+std::unique_lock<std::mutex> takeTurn(std::mutex& turn, const Cancel& stop, double seconds,
+                                      const std::string& storeName) {
+    std::unique_lock lock(turn, std::try_to_lock);
+    if (lock.owns_lock()) {
+        return lock;
+    }
+    constexpr double look = 0.005;
+    const Clock clock = systemClock(stop);
+    const double deadline = clock.now() + seconds;
+    while (!lock.try_lock()) {
+        if (clock.now() >= deadline) {
+            throw HistoryError(storeName, "busy: its call under way did not end within " +
+                                              std::to_string(static_cast<int>(seconds)) + " s");
+        }
+        clock.sleep(look);
+    }
+    return lock;
 }
 
 std::string oneLine(const std::string& text) {

@@ -7,6 +7,8 @@
 #include <functional>
 #include <optional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -33,11 +35,19 @@ public:
     // Adds the row in a transaction of its own, unless the store holds a row
     // of its attempt id already (a retry, a replay). Returns within the
     // store's own time limits, and soon after `stop` is requested (throwing
-    // Interrupted). Called from one thread at a time. Throws HistoryError
-    // when the row was not written, or may not have been.
+    // Interrupted). Called from one thread at a time (passedAt aside). Throws
+    // HistoryError when the row was not written, or may not have been.
     virtual void write(const UploadRow& row, const Cancel& stop) = 0;
     // The store as messages name it, any password masked.
     virtual const std::string& name() const = 0;
+    // When an upload last succeeded on the adapter with this USB serial
+    // number with the image of this SHA-256 (its finished time), if ever.
+    // May be called beside write() from another thread: the two take turns,
+    // the wait for the other's turn and the question itself both bounded and
+    // ending with Interrupted once `stop` is requested. Throws HistoryError
+    // when the store cannot be asked.
+    virtual std::optional<std::string> passedAt(const std::string& usbSerial, const std::string& imageSha256,
+                                                const Cancel& stop) = 0;
     // Where the rows that could not be written wait for the next run into
     // this store: a folder of its own, named without any password; shared
     // as the store is (beside a SQLite file), or private to this user.
@@ -58,7 +68,7 @@ public:
 };
 
 // The schema's version this program writes; a store at a higher one is refused.
-inline constexpr int schemaVersion = 3;
+inline constexpr int schemaVersion = 4;
 
 // What opening a store does besides making sure rows can be written.
 struct OpenSettings {
@@ -91,10 +101,21 @@ std::unique_ptr<Store> openPostgresStore(const std::string& conninfo, const Open
 // key/value string or a URL libpq cannot read masked from its text alone.
 std::string maskedPostgresUrl(const std::string& conninfo);
 
+// The statement that finds when a board last passed: its two parameters,
+// each `mark` and its number, are the USB serial number and the image's SHA-256.
+// `finished` is the column as ISO 8601 UTC text in the store's dialect.
+std::string passedAtStatement(const std::string& mark, const std::string& finished);
+
 // A row's values in the order of rowColumns: null, text, integer or real.
 using Value = std::variant<std::monostate, std::string, std::int64_t, double>;
 extern const std::vector<std::string> rowColumns;
 std::vector<Value> rowValues(const UploadRow& row);
+
+// The store's turn for one call, where passedAt may come beside write():
+// waited for up to `seconds`, in short looks that hear `stop` (Interrupted);
+// a turn not had by then throws HistoryError naming `storeName`.
+std::unique_lock<std::mutex> takeTurn(std::mutex& turn, const Cancel& stop, double seconds,
+                                      const std::string& storeName);
 
 // A library's message on one line: its lines joined, its tabs and trailing line end dropped.
 std::string oneLine(const std::string& text);

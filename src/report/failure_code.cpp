@@ -59,6 +59,8 @@ std::string_view failureCode(const Failure& failure) {
             return "image_digest_mismatch";
         case Cause::manifest:
             return "manifest_error";
+        case Cause::beforeFailed:
+            return "before_failed";
         case Cause::other:
             break;
     }

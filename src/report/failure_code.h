@@ -13,12 +13,12 @@ namespace boardflash {
 // Every code a failed run can end with; "usage" is the command line's own,
 // "history_error" the record's (--history: a store that cannot be used),
 // "serve_error" the live page's (--serve: an address that cannot be served).
-inline constexpr std::array<std::string_view, 25> failureCodes{
+inline constexpr std::array<std::string_view, 26> failureCodes{
     "usage",          "no_image",       "image_not_found", "image_unreadable", "no_board_name", "no_port",
     "port_not_found", "port_busy",      "permission_denied", "bad_speed",      "port_error",    "connect_failed",
     "wrong_board",    "identify_refused", "no_reply",     "bad_reply",       "refused",       "vanished",
     "interrupted",    "image_changed",  "history_error", "serve_error",   "fetch_failed",  "image_digest_mismatch",
-    "manifest_error",
+    "manifest_error", "before_failed",
 };
 
 // The most specific code for the failure, from its data alone.

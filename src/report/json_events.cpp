@@ -224,12 +224,15 @@ struct Refusals {
 
 }  // namespace
 
-Sink jsonEvents(const JsonStream& stream, std::optional<std::string> port) {
+Sink jsonEvents(const JsonStream& stream, std::optional<std::string> port, std::optional<std::string> slot) {
     auto refusals = std::make_shared<Refusals>();
-    return [stream, port = std::move(port), refusals](const Event& event) {
+    return [stream, port = std::move(port), slot = std::move(slot), refusals](const Event& event) {
         std::optional<JsonObject> object = eventObject(event);
         if (object && port) {
             object->fields["port"] = *port;
+        }
+        if (object && slot) {
+            object->fields["slot"] = *slot;
         }
         const double now = stream.now();
         if (std::holds_alternative<Refused>(event)) {

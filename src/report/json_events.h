@@ -87,6 +87,8 @@ Json portFields(const PortInfo& port);
 // count; the others wait, and the last refusal before the upload moves on
 // (the frame accepted, another frame, the end) is always written.
 inline constexpr double refusedGap = 0.25;
-Sink jsonEvents(const JsonStream& stream, std::optional<std::string> port = std::nullopt);
+// With a slot (a station's), every object names it too.
+Sink jsonEvents(const JsonStream& stream, std::optional<std::string> port = std::nullopt,
+               std::optional<std::string> slot = std::nullopt);
 
 }  // namespace boardflash

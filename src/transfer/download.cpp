@@ -14,7 +14,7 @@
 #include "protocol/replies.h"
 #include "transfer/console_report.h"
 #include "transfer/except_flag.h"
-#include "transfer/watch.h"
+#include "transfer/observer.h"
 
 namespace boardflash {
 
@@ -75,10 +75,10 @@ struct Teller {
 };
 
 // A frame other than data begins.
-void enter(Watch& watch, Teller& tell, const char* what, Stage stage, bool echo = false) {
-    watch.begin(what, echo);
-    watch.stage = stage;
-    watch.frame = 0;
+void enter(Observer& observer, Teller& tell, const char* what, Stage stage, bool echo = false) {
+    observer.begin(what, echo);
+    observer.stage = stage;
+    observer.frame = 0;
     tell(Step{stage});
 }
 
@@ -88,24 +88,24 @@ void enter(Watch& watch, Teller& tell, const char* what, Stage stage, bool echo 
 // frame, which would have the board take them, never goes.
 void exchange(const Port& serial, const Clock& clock, Teller& tell, ImageFile& image, std::uint64_t fsize,
               const std::optional<Sha256Digest>& fingerprint, const Bytes& boardName, std::uint64_t& templen,
-              std::uint64_t& accepted, Watch& watch, Sha256Digest& sentDigest) {
+              std::uint64_t& accepted, Observer& observer, Sha256Digest& sentDigest) {
     const std::uint64_t frames = framesOf(fsize);
-    enter(watch, tell, "the identify frame", Stage::identifying, true);
+    enter(observer, tell, "the identify frame", Stage::identifying, true);
     writeFrame(serial, packet(identifyPayload, identifyPayload.size(), typeIdentify));
     waitBoardEcho(serial, clock, boardName);
     // The server's negotiation comes on connecting, before any answer of the
     // board, so by now it has been seen if there is one; whether it came
     // before or with the echo is timing. Going on would have the server eat
     // the image's 0xFF bytes: the sign decides here, every time.
-    if (watch.rawRemote && beginsWithTelnet(watch.streamStart)) {
+    if (observer.rawRemote && beginsWithTelnet(observer.streamStart)) {
         throw PortError("the server speaks telnet, which a raw socket:// connection does not",
                         PortFault::negotiation, {});
     }
-    enter(watch, tell, "the size frame", Stage::sizing);
+    enter(observer, tell, "the size frame", Stage::sizing);
     sendConfirmed(serial, clock, sizeFrame(fsize));
-    enter(watch, tell, "the begin frame", Stage::beginning);
+    enter(observer, tell, "the begin frame", Stage::beginning);
     sendConfirmed(serial, clock, packet(beginPayload, beginPayload.size(), typeBegin));
-    watch.pause("the pause after the begin frame, which the board accepted");
+    observer.pause("the pause after the begin frame, which the board accepted");
     clock.sleep(beginPause);
 
     int cscrc = firstDataType;
@@ -114,20 +114,20 @@ void exchange(const Port& serial, const Clock& clock, Teller& tell, ImageFile& i
     if (templen < fsize) {
         tell(Step{Stage::writing});
     }
-    watch.stage = Stage::writing;
+    observer.stage = Stage::writing;
     while (templen < fsize) {
         const auto chunkLen = static_cast<std::size_t>(std::min<std::uint64_t>(readLen, fsize - templen));
-        watch.begin(dataStep(templen, chunkLen, fsize, cscrc));
-        watch.frame = templen / readLen + 1;
+        observer.begin(dataStep(templen, chunkLen, fsize, cscrc));
+        observer.frame = templen / readLen + 1;
         readChunk(image, chunkLen, chunk);
         sha256Update(sent, chunk);
         sendConfirmed(serial, clock, packet(chunk, chunk.size(), static_cast<std::uint8_t>(cscrc)));
-        ++watch.dataFrames;
-        watch.pause("the pause after " + watch.step + ", which the board accepted");
+        ++observer.dataFrames;
+        observer.pause("the pause after " + observer.step + ", which the board accepted");
         templen += chunk.size();
         accepted = templen;
         clock.sleep(dataPause);
-        tell(Progress{watch.frame, frames, templen, fsize});
+        tell(Progress{observer.frame, frames, templen, fsize});
         cscrc = cscrc + 1 == 256 ? firstDataType : cscrc + 1;
     }
 
@@ -135,11 +135,11 @@ void exchange(const Port& serial, const Clock& clock, Teller& tell, ImageFile& i
     templen = 0;
     sentDigest = sha256Final(sent);
     if (!fingerprint || sentDigest != *fingerprint) {
-        watch.step = "the end frame";
+        observer.step = "the end frame";
         throw ImageChanged("not sent: the image file changed while it was being written (the bytes sent are not "
                            "the ones read before the upload began)");
     }
-    enter(watch, tell, "the end frame", Stage::ending);
+    enter(observer, tell, "the end frame", Stage::ending);
     sendConfirmed(serial, clock, packet(endPayload, endPayload.size(), typeEnd));
     templen = fsize;
 }
@@ -231,24 +231,24 @@ UploadOutcome upload(const UploadRequest& request, const UploadContext& context)
     const double start = context.clock.now();
     std::uint64_t templen = 0;
     std::uint64_t accepted = 0;
-    Watch watch;
+    Observer observer;
     // URL schemes are case-insensitive.
-    watch.rawRemote = request.port && request.port->size() >= 9 &&
-                      std::equal(request.port->begin(), request.port->begin() + 9, "socket://",
-                                 [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-    watch.resent = [&tell, &watch] {
-        tell(Refused{watch.stage, watch.frame, watch.stepWrites - 1});
+    observer.rawRemote = request.port && request.port->size() >= 9 &&
+                         std::equal(request.port->begin(), request.port->begin() + 9, "socket://",
+                                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    observer.resent = [&tell, &observer] {
+        tell(Refused{observer.stage, observer.frame, observer.stepWrites - 1});
     };
     Sha256Digest sentDigest{};
     Port serial;  // stays open until the upload is over
     try {
         serial = context.openPort(request.port, request.baud);
         tell(Opened{});
-        exchange(watched(serial, watch), context.clock, tell, image, fsize, fingerprint, boardName, templen, accepted,
-                 watch, sentDigest);
+        exchange(observed(serial, observer), context.clock, tell, image, fsize, fingerprint, boardName, templen, accepted,
+                 observer, sentDigest);
         outcome.success = templen == fsize;
     } catch (...) {
-        outcome.failure = caughtFailure(std::current_exception(), watch, boardName);
+        outcome.failure = caughtFailure(std::current_exception(), observer, boardName);
         // Without a name the port is opened in name only and its first use
         // fails: that is the opening's failure.
         if (!request.port) {
@@ -262,7 +262,7 @@ UploadOutcome upload(const UploadRequest& request, const UploadContext& context)
     outcome.reportDue = true;
     std::optional<UploadFigures> figures;
     if (outcome.success) {
-        figures = UploadFigures{fsize, watch.dataFrames, watch.writes - watch.frames, seconds, digestText(sentDigest)};
+        figures = UploadFigures{fsize, observer.dataFrames, observer.writes - observer.frames, seconds, digestText(sentDigest)};
     }
     tell(End{outcome.success, templen, fsize, accepted, seconds, outcome.failure, true, figures, textOf(fingerprint),
              request.source.value_or("")});

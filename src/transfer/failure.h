@@ -18,6 +18,8 @@ inline constexpr std::size_t receivedKept = 64;  // bytes of a wrong answer kept
 
 // What a failure concerns where the port's fault and the board's answers do
 // not tell: the image, the board name, an interruption (Ctrl-C, SIGTERM, SIGHUP).
+// beforeFailed: the command run before the upload (--before) failed or
+// outlasted its timeout, so the port was never opened.
 // imageChanged: the bytes sent differ from the image's bytes when the upload
 // began (the file was rewritten meanwhile), so the end frame never went.
 // fetchFailed: the image's web address gave no image; imageDigestMismatch:
@@ -25,7 +27,7 @@ inline constexpr std::size_t receivedKept = 64;  // bytes of a wrong answer kept
 // manifest cannot be used or names no image for the board.
 enum class Cause {
     other, noImage, imageNotFound, imageUnreadable, noBoardName, interrupted, imageChanged,
-    fetchFailed, imageDigestMismatch, manifest,
+    fetchFailed, imageDigestMismatch, manifest, beforeFailed,
 };
 
 // The image's bytes, hashed as they were sent, are not the ones hashed before

@@ -93,6 +93,10 @@ int main(int argc, char** argv) {
     app.add_option("--silent", silent, "Never answer SEL")->type_name("SEL");
     app.add_option("--reply", replies, "Answer SEL with these raw bytes instead")->type_name("SEL:HEX");
     app.add_option("--vanish", vanish, "Close the pty, unanswered, when SEL arrives")->type_name("SEL");
+    app.add_option("--present", script.presentPath,
+                   "The board is on the pins only while FILE exists; once it took an image it runs it and answers "
+                   "nothing until FILE is made again")
+        ->type_name("FILE");
     bool serve = false;
     app.add_flag("--serve", serve,
                  "Keep serving: after each close, a fresh board on a new pty (its path printed, --link moved to it)");

@@ -1,5 +1,7 @@
 #include "virtual_board.h"
 
+#include <filesystem>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -7,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <fcntl.h>
+#include <filesystem>
 #include <mutex>
 #include <poll.h>
 #include <stdexcept>
@@ -223,6 +226,14 @@ void VirtualBoard::Impl::handle(const std::vector<std::uint8_t>& raw) {
         frameLog.push_back(frame);
     }
     if (script.onFrame) script.onFrame(selector);
+    if (!script.presentPath.empty()) {
+        std::error_code error;
+        if (!std::filesystem::exists(script.presentPath, error)) {
+            *script.runningImage = false;  // taken off the pins
+            return;
+        }
+        if (*script.runningImage) return;  // the new image runs; the loader is gone
+    }
 
     detail::FaultPlan plan;
     if (dice) {
@@ -252,6 +263,7 @@ void VirtualBoard::Impl::handle(const std::vector<std::uint8_t>& raw) {
     }();
     // Written before the OK goes out, so the file is there once the host sees it.
     if (endTaken && !script.imagePath.empty()) writeFile(script.imagePath, image);
+    if (endTaken && !script.presentPath.empty()) *script.runningImage = true;
 
     if (decision.vanish) {
         // The host's reads now end (EOF/EIO), as when a board is unplugged.

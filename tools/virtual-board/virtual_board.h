@@ -5,6 +5,8 @@
 
 #include <termios.h>
 
+#include <atomic>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -43,6 +45,12 @@ struct Script {
     std::optional<std::string> vanishAt;       // selector at whose arrival the board closes the pty
     std::string imagePath;                     // if set: the image is written here when the end frame is accepted
     std::string linkPath;                      // if set: a symlink to the slave, removed on stop
+    // If set: the board sits on the pins only while this file exists; without
+    // it every frame goes unanswered. Once it took a whole image the board runs
+    // it and answers nothing until the file is removed and made again (another
+    // board). `runningImage` is shared by the boards of one --serve run.
+    std::string presentPath;
+    std::shared_ptr<std::atomic<bool>> runningImage = std::make_shared<std::atomic<bool>>(false);
     std::function<void(const std::string& selector)> onFrame;  // board thread, before answering
     std::function<void(const Exchange&)> onAnswer;             // board thread, after answering
     // Faults at random, drawn from the seed frame by frame.

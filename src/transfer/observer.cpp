@@ -1,4 +1,4 @@
-#include "transfer/watch.h"
+#include "transfer/observer.h"
 
 #include <algorithm>
 
@@ -8,34 +8,34 @@ bool beginsWithTelnet(const Bytes& start) {
     return start.size() == 2 && start[0] == 0xFF && start[1] >= 0xFB && start[1] <= 0xFE;
 }
 
-// The same port, seen by the watch; nothing on the wire changes.
-Port watched(const Port& port, Watch& watch) {
+// The same port, seen by the observer; nothing on the wire changes.
+Port observed(const Port& port, Observer& observer) {
     // The first bytes the port ever gave, read or dropped before a frame: a
     // server's telnet negotiation arrives before the first frame goes out.
-    const auto noteStart = [&watch](const Bytes& got) {
-        for (std::size_t i = 0; i < got.size() && watch.streamStart.size() < 2; ++i) {
-            watch.streamStart.push_back(got[i]);
+    const auto noteStart = [&observer](const Bytes& got) {
+        for (std::size_t i = 0; i < got.size() && observer.streamStart.size() < 2; ++i) {
+            observer.streamStart.push_back(got[i]);
         }
     };
     return Port{
-        [&port, &watch](const Bytes& bytes) {
-            ++watch.writes;
-            ++watch.stepWrites;
-            if (watch.stepWrites > 1 && watch.resent) {
-                watch.resent();
+        [&port, &observer](const Bytes& bytes) {
+            ++observer.writes;
+            ++observer.stepWrites;
+            if (observer.stepWrites > 1 && observer.resent) {
+                observer.resent();
             }
-            watch.received.clear();
-            watch.receivedCut = false;
+            observer.received.clear();
+            observer.receivedCut = false;
             port.write(bytes);
         },
-        [&port, &watch, noteStart](std::size_t n) {
+        [&port, &observer, noteStart](std::size_t n) {
             Bytes got = port.read(n);
             noteStart(got);
-            Bytes& kept = watch.received;
+            Bytes& kept = observer.received;
             kept.insert(kept.end(), got.begin(), got.end());
             if (kept.size() > receivedKept) {
                 kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(receivedKept));
-                watch.receivedCut = true;
+                observer.receivedCut = true;
             }
             return got;
         },
@@ -64,19 +64,19 @@ bool refusalLine(const Bytes& got, bool cut) {
 
 }  // namespace
 
-Failure caughtFailure(std::exception_ptr caught, const Watch& watch, const Bytes& boardName) {
+Failure caughtFailure(std::exception_ptr caught, const Observer& observer, const Bytes& boardName) {
     Failure failure = failureOf(caught);
-    failure.step = watch.step;
-    failure.received = watch.received;
-    failure.receivedCut = watch.receivedCut;
-    failure.refusals = std::max({failure.refusals, watch.stepWrites - 1, 0});
-    if (failure.timedOut && watch.awaitsEcho) {
+    failure.step = observer.step;
+    failure.received = observer.received;
+    failure.receivedCut = observer.receivedCut;
+    failure.refusals = std::max({failure.refusals, observer.stepWrites - 1, 0});
+    if (failure.timedOut && observer.awaitsEcho) {
         failure.expected = boardName;
         // The loader's refusal, not another board's name: it is there, and
         // would not take the identify frame.
-        failure.identifyRefused = refusalLine(watch.received, watch.receivedCut);
+        failure.identifyRefused = refusalLine(observer.received, observer.receivedCut);
     }
-    failure.telnetAtStart = beginsWithTelnet(watch.streamStart);
+    failure.telnetAtStart = beginsWithTelnet(observer.streamStart);
     return failure;
 }
 

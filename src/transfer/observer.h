@@ -19,7 +19,7 @@ namespace boardflash {
 // negotiation, where raw bytes from the board were expected.
 bool beginsWithTelnet(const Bytes& start);
 
-struct Watch {
+struct Observer {
     std::string step = "opening the port";
     int frames = 0;      // distinct frames begun
     int writes = 0;      // frames written, resends included
@@ -53,11 +53,11 @@ struct Watch {
     }
 };
 
-// The same port, seen by the watch; nothing on the wire changes. Both must
+// The same port, seen by the observer; nothing on the wire changes. Both must
 // outlive the port returned.
-Port watched(const Port& port, Watch& watch);
+Port observed(const Port& port, Observer& observer);
 
-// The cause of a caught failure, with the step and bytes the watch saw.
-Failure caughtFailure(std::exception_ptr caught, const Watch& watch, const Bytes& boardName);
+// The cause of a caught failure, with the step and bytes the observer saw.
+Failure caughtFailure(std::exception_ptr caught, const Observer& observer, const Bytes& boardName);
 
 }  // namespace boardflash
