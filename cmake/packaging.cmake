@@ -5,7 +5,7 @@ include(GNUInstallDirs)
 set(BOARDFLASH_MAINTAINER "boardflash developers <boardflash@example.org>")
 # The README links these guides as doc/NAME.md, so they go to a doc/ folder beside it.
 set(BOARDFLASH_GUIDES doc/failures-and-ports.md doc/many-boards.md doc/remote-and-farms.md
-    doc/json-events.md doc/protocol.md doc/contributing.md)
+    doc/json-events.md doc/protocol.md doc/contributing.md doc/images-from-the-network.md)
 
 set(boardflash_labgrid_files integrations/labgrid/boardflashdriver.py integrations/labgrid/boardflash-env.yaml)
 set(boardflash_examples arduino platformio vscode lava)
@@ -13,7 +13,7 @@ set(boardflash_examples arduino platformio vscode lava)
 if(WIN32)
   # The zip holds the program and its documents side by side.
   install(TARGETS boardflash RUNTIME DESTINATION .)
-  install(FILES README.md LICENSE doc/events.schema.json DESTINATION .)
+  install(FILES README.md LICENSE doc/events.schema.json doc/manifest.schema.json DESTINATION .)
   install(FILES ${BOARDFLASH_GUIDES} DESTINATION doc)
   # The labgrid driver and the IDE and LAVA examples, as on Linux.
   install(FILES ${boardflash_labgrid_files} DESTINATION labgrid)
@@ -24,7 +24,7 @@ if(WIN32)
   set(CPACK_SYSTEM_NAME win64)
 else()
   install(TARGETS boardflash RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES README.md LICENSE doc/events.schema.json DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES README.md LICENSE doc/events.schema.json doc/manifest.schema.json DESTINATION ${CMAKE_INSTALL_DOCDIR})
   install(FILES ${BOARDFLASH_GUIDES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc)
   # An example for the user to adapt, not a rule that acts by being installed.
   install(FILES dist/udev/99-boardflash.rules DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

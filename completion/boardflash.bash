@@ -56,7 +56,7 @@ _boardflash() {
                 fi
             done
             return ;;
-        --url|--plan|--report|--history)
+        --url|--plan|--report|--history|--manifest|--cacert|--header-file)
             compopt -o filenames 2>/dev/null
             local IFS=$'\n'
             COMPREPLY=($(compgen -f -- "$cur"))
@@ -67,10 +67,10 @@ _boardflash() {
         --by)
             COMPREPLY=($(compgen -W "hour day station operator image code" -- "$cur"))
             return ;;
-        --board|--retry|--jobs|--station|--operator|--label|--serve|--since|--until|--slots|--settle|--max-boards|--before|--before-timeout)
+        --board|--retry|--jobs|--station|--operator|--label|--serve|--since|--until|--sha256|--slots|--settle|--max-boards|--before|--before-timeout)
             return ;;
     esac
-    COMPREPLY=($(compgen -W "--port --baud --board --url --plan --retry --report --check --jobs --history --init-history --yield --since --until --by --station --operator --label --serve --watch --slots --settle --max-boards --before --before-timeout --skip-flashed -v --verbose --trace --json --list-ports --version --help -h" -- "$cur"))
+    COMPREPLY=($(compgen -W "--port --baud --board --url --plan --retry --report --check --jobs --history --init-history --yield --since --until --by --station --operator --label --serve --sha256 --manifest --offline --cacert --header-file --watch --slots --settle --max-boards --before --before-timeout --skip-flashed -v --verbose --trace --json --list-ports --version --help -h" -- "$cur"))
 }
 
 complete -F _boardflash boardflash boardflash.exe

@@ -4,10 +4,12 @@
 set -euo pipefail
 
 # libsqlite3-dev and libpq-dev for the record (--history); postgresql for its tests, which start a server;
-# libssl-dev for the image's SHA-256 (libcrypto); libudev-dev for ports' slots and hot-plug, umockdev and
+# libssl-dev for the image's SHA-256 (libcrypto); libcurl4-openssl-dev for images at web addresses, openssl
+# and curl for their tests and benchmark; libudev-dev for ports' slots and hot-plug, umockdev and
 # libumockdev-dev for the tests that plug mocked USB adapters in and out.
 packages=(g++ cmake make libcli11-dev libgtest-dev libgmock-dev nlohmann-json3-dev python3-jsonschema
-          libsqlite3-dev libpq-dev postgresql libssl-dev libudev-dev pkg-config umockdev libumockdev-dev "$@")
+          libsqlite3-dev libpq-dev postgresql libssl-dev libcurl4-openssl-dev openssl curl libudev-dev pkg-config
+          umockdev libumockdev-dev "$@")
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

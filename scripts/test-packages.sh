@@ -46,11 +46,13 @@ expected_files="./usr/bin/boardflash
 ./usr/share/doc/boardflash/copyright
 ./usr/share/doc/boardflash/doc/contributing.md
 ./usr/share/doc/boardflash/doc/failures-and-ports.md
+./usr/share/doc/boardflash/doc/images-from-the-network.md
 ./usr/share/doc/boardflash/doc/json-events.md
 ./usr/share/doc/boardflash/doc/many-boards.md
 ./usr/share/doc/boardflash/doc/protocol.md
 ./usr/share/doc/boardflash/doc/remote-and-farms.md
 ./usr/share/doc/boardflash/events.schema.json
+./usr/share/doc/boardflash/manifest.schema.json
 ./usr/share/doc/boardflash/examples/99-boardflash.rules
 ./usr/share/doc/boardflash/examples/arduino/platform.txt
 ./usr/share/doc/boardflash/examples/lava/boardflash-device.jinja2
@@ -107,8 +109,8 @@ zip=${zips[0]}
 unzip -l "$zip"
 top=boardflash-$version-win64
 listed=$(unzip -Z1 "$zip" | grep -v '/$' | sort)
-expected_zip=$(printf "$top/%s\n" LICENSE README.md boardflash.exe events.schema.json doc/contributing.md \
-  doc/failures-and-ports.md doc/json-events.md doc/many-boards.md doc/protocol.md doc/remote-and-farms.md \
+expected_zip=$(printf "$top/%s\n" LICENSE README.md boardflash.exe events.schema.json manifest.schema.json \
+  doc/contributing.md doc/failures-and-ports.md doc/images-from-the-network.md doc/json-events.md doc/many-boards.md doc/protocol.md doc/remote-and-farms.md \
   examples/arduino/platform.txt examples/lava/boardflash-device.jinja2 examples/lava/boardflash-job.yaml \
   examples/platformio/platformio.ini examples/vscode/tasks.json labgrid/boardflash-env.yaml \
   labgrid/boardflashdriver.py | sort)

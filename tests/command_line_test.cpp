@@ -60,7 +60,7 @@ TEST(CommandLine, HelpGoesToStandardOutputWithoutBannerAndStatusOne) {
     }
 
     // Every option the help names is one the parser knows.
-    const std::regex optionName("--[a-z][a-z-]*");
+    const std::regex optionName("--[a-z][a-z0-9-]*");
     std::set<std::string> named;
     for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), optionName); it != std::sregex_iterator();
          ++it) {

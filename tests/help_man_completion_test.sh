@@ -11,7 +11,7 @@ source_dir=$(cd "$2" && pwd)
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
 
-options_in() { grep -o -- '--[a-z][a-z-]*' | sort -u; }
+options_in() { grep -o -- '--[a-z][a-z0-9-]*' | sort -u; }
 
 help_options=$("$boardflash" --help | options_in) || true
 man_options=$(sed -n '/^# OPTIONS/,/^# /p' "$source_dir/doc/boardflash.1.scd" | options_in)
@@ -120,8 +120,11 @@ checked = failures = 0
 for path in [os.path.join(source, "README.md")] + sorted(glob.glob(os.path.join(source, "doc", "*.md"))):
     where = os.path.relpath(path, source)
     for line in command_lines(open(path, encoding="utf-8").read()):
+        # An image's web address meets a proxy that refuses at once: no line reaches the network.
         run = subprocess.run([boardflash] + arguments(line), cwd=empty, capture_output=True, timeout=20,
-                             env=dict(os.environ, BOARDFLASH_SYSTEM_ROOT=root))
+                             env=dict(os.environ, BOARDFLASH_SYSTEM_ROOT=root, XDG_CACHE_HOME=root,
+                                      https_proxy="http://127.0.0.1:9", http_proxy="http://127.0.0.1:9",
+                                      no_proxy=""))
         errors = run.stderr.decode(errors="replace")
         if "Usage: boardflash" in errors:
             print(f"FAIL: {where}: the parser rejects: {line}\n{errors}")

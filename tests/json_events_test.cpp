@@ -93,11 +93,14 @@ TEST(FailureCode, EveryFailureHasTheMostSpecificCode) {
         {"Ctrl-C", cause(Cause::interrupted), "interrupted"},
         {"the image rewritten meanwhile", cause(Cause::imageChanged), "image_changed"},
         {"Ctrl-C on a lost connection", interruptedPort, "interrupted"},
+        {"the image's address gave none", cause(Cause::fetchFailed), "fetch_failed"},
+        {"not the digest asked for", cause(Cause::imageDigestMismatch), "image_digest_mismatch"},
+        {"no board in the manifest", cause(Cause::manifest), "manifest_error"},
+        {"the command before the upload failed", cause(Cause::beforeFailed), "before_failed"},
     };
-    // The command line's code, the record's, the live page's and that of the station's command
-    // before an upload, which no upload ends with.
+    // The command line's code, the record's and the live page's, which no upload ends with.
     std::set<std::string> seen{usageEndFields("x")["error"]["code"].get<std::string>(), "history_error",
-                               "serve_error", "before_failed"};
+                               "serve_error"};
     for (const CodeCase& c : cases) {
         EXPECT_EQ(failureCode(c.failure), c.code) << c.what;
         seen.insert(std::string(failureCode(c.failure)));
@@ -186,7 +189,7 @@ TEST(JsonEvents, EventsBecomeObjects) {
     const auto done = eventObject(End{true, 10000, 10000, 10000, 0.12499, std::nullopt, true, std::nullopt, sha});
     ASSERT_TRUE(done);
     EXPECT_EQ(jsonLine(done->fields),
-              R"({"result":"success","bytes":10000,"seconds":0.12,"image_sha256":")" + sha + R"("})");
+              R"({"result":"success","bytes":10000,"seconds":0.12,"image_sha256":")" + sha + R"(","image_source":null})");
     Failure atEnd = timedOut(false, "");
     atEnd.step = "the end frame";
     const auto failed = eventObject(End{false, 0, 10000, 10000, 9.5, atEnd, true, std::nullopt, sha});
@@ -242,7 +245,7 @@ TEST(JsonEvents, StreamWritesWholeLines) {
         }
     }
     EXPECT_EQ(count, 1001);
-    EXPECT_TRUE(out.str().ends_with(R"("result":"success","bytes":5000,"seconds":1.0,"image_sha256":null,"port":"COM5"})" "\n"));
+    EXPECT_TRUE(out.str().ends_with(R"("result":"success","bytes":5000,"seconds":1.0,"image_sha256":null,"image_source":null,"port":"COM5"})" "\n"));
 }
 
 // A board that refuses every copy of a frame for a minute, on a scripted line

@@ -100,13 +100,15 @@ def station_problems(objects):
     objects, misplaced = without_history(objects)
     if misplaced:
         return misplaced
-    if [o.get("type") for o in objects] == ["end"]:
+    if [o.get("type") for o in objects if o.get("type") != "fetch"] == ["end"]:
         return order_problems(objects, "upload")  # refused before any board began
     if not objects or objects[-1].get("type") != "summary":
         return ["the last object is not the summary"]
     problems = []
     attempts = {}  # port -> attempts, each a list of objects ending with its end
     for obj in objects[:-1]:
+        if obj.get("type") == "fetch":
+            continue  # an image fetched before any board began, for them all
         if obj.get("type") == "summary" or "port" not in obj:
             problems.append(f"an object without its port, or a summary before the last line: {obj}")
             continue

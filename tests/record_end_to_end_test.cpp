@@ -11,6 +11,7 @@
 #include <set>
 
 #include "end_to_end.h"
+#include "record/store.h"
 #include "record_test_db.h"
 #include "virtual_board.h"
 
@@ -122,7 +123,7 @@ TEST_F(Record, ASuccessAndAFailureEachGiveARowAndTheReportStaysTheSame) {
     expectTimes(bad, from, to);
     EXPECT_NE(bad.at("attempt_id"), ok.at("attempt_id"));
 
-    EXPECT_EQ(testing::sqliteRows(db(), "PRAGMA user_version").at(0).at("user_version"), "3");
+    EXPECT_EQ(testing::sqliteRows(db(), "PRAGMA user_version").at(0).at("user_version"), "4");
     EXPECT_EQ(testing::sqliteRows(db(), "PRAGMA journal_mode").at(0).at("journal_mode"), "wal");
 }
 
@@ -230,7 +231,7 @@ TEST_F(Record, AStoreThatCannotBeUsedEndsTheRunBeforeAnyFrame) {
     std::ofstream(dir / "plain-file") << "x";
     std::ofstream(dir / "corrupt.db") << std::string(8192, 'Z');
     const std::string newer = (dir / "newer.db").string();
-    testing::sqliteRows(newer, "PRAGMA user_version=4");
+    testing::sqliteRows(newer, "PRAGMA user_version=5");
     struct Case {
         std::string store;
         std::string cause;
@@ -243,7 +244,7 @@ TEST_F(Record, AStoreThatCannotBeUsedEndsTheRunBeforeAnyFrame) {
         {(dir / "plain-file" / "h.db").string(), (dir / "plain-file").string() + " is not a folder", {}},
         {dir.string(), "is a folder, not a database file", {}},
         {(dir / "corrupt.db").string(), "file is not a database", {}},
-        {newer, "its schema is version 4, newer than this program's (3)", {}},
+        {newer, "its schema is version 5, newer than this program's (4)", {}},
         {(locked / "h.db").string(), "the folder " + locked.string() + " is not writable", asNobody},
         {(readOnly / "h.db").string(), "the folder " + readOnly.string() + " is not writable", asNobody},
         {":memory:", "SQLite's database in memory ends with the run", {}},

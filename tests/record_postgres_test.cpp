@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "end_to_end.h"
+#include "record/store.h"
 #include "record_test_db.h"
 #include "virtual_board.h"
 #include "cli/yield_run.h"
@@ -259,7 +260,7 @@ TEST_F(Postgres, RowsFromSeveralProgramsAndThePasswordNowhere) {
         EXPECT_EQ(rows[i].at("port"), boards[i]->portPath());
         EXPECT_EQ(rows[i].at("whole").find(password), std::string::npos);
     }
-    EXPECT_EQ(testing::postgresRows(conninfo(), "SELECT version FROM boardflash_schema").at(0).at("version"), "3");
+    EXPECT_EQ(testing::postgresRows(conninfo(), "SELECT version FROM boardflash_schema").at(0).at("version"), "4");
 }
 
 // A refused login and a server that never answers: status 1, no frame out,

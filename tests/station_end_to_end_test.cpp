@@ -327,9 +327,9 @@ TEST_F(Station, RetryUploadsOnlyTheFailedBoardAgain) {
     EXPECT_EQ(std::regex_replace(withoutReportSeconds(fileText(report)),
                                  std::regex(",[a-z_]+,\"?data frame 2 of 3 [^\n]*"), ",CODE,X"),
               "port,board,image,result,bytes,seconds,attempts,code,message,image_sha256,earlier_codes,"
-              "earlier_messages\n" +
+              "earlier_messages,image_source\n" +
                   link.string() + ",Board1," + url + ",done,10000,X,2,,," + sha + ",CODE,X\n" + steady.portPath() +
-                  ",Board1," + url + ",done,10000,X,1,,," + sha + ",,\n");
+                  ",Board1," + url + ",done,10000,X,1,,," + sha + ",,,\n");
 }
 
 // Images and speeds from the plan: paths from the plan's folder, the speed
@@ -411,7 +411,7 @@ TEST_F(Station, MalformedPlansAreRefusedBeforeAnyPortOpens) {
         EXPECT_EQ(run.out, "");
         const std::string where = c.error.starts_with("line") ? plan + ": " : "";
         EXPECT_EQ(standardError(run), "boardflash: error: " + where + c.error + (c.error.ends_with("column \"speed\"")
-                  ? "; the columns are port, board, image and, if wanted, baud and label\n"
+                  ? "; the columns are port, board, image and, if wanted, baud, label and sha256\n"
                   : c.error.starts_with("no header") ? ": the plan begins with port,board,image (and, if wanted, baud and label)\n"
                   : c.error.ends_with("per line") ? "; usb:0403:6001:* stands for every port it matches\n" : "\n"));
     }
@@ -697,10 +697,10 @@ TEST_F(Station, NoThreadToStartFailsEachBoardWithItsEndTheSummaryAndTheReport) {
             EXPECT_EQ(summaryOf(run.out, ports()).closing, "0 of 2 boards done, 2 failed\n");
         }
         std::string expected =
-            "port,board,image,result,bytes,seconds,attempts,code,message,image_sha256,earlier_codes,earlier_messages\n";
+            "port,board,image,result,bytes,seconds,attempts,code,message,image_sha256,earlier_codes,earlier_messages,image_source\n";
         for (const std::string& port : ports()) {
             // The image never read, one attempt.
-            expected += port + ",Board1," + url + ",failed,0,X,1,port_error," + cause + ",,,\n";
+            expected += port + ",Board1," + url + ",failed,0,X,1,port_error," + cause + ",,,,\n";
         }
         EXPECT_EQ(withoutReportSeconds(fileText(report)), expected);
     }
@@ -762,7 +762,7 @@ TEST_F(Station, CtrlCEndsEveryBoardAndTheReportIsStillWritten) {
     EXPECT_TRUE(summary.rows.at(gone).cause.starts_with("data frame 2 of 3")) << summary.rows.at(gone).cause;
     EXPECT_EQ(summary.rows.at(gone).cause.find("interrupted"), std::string::npos) << summary.rows.at(gone).cause;
     std::string expected =
-        "port,board,image,result,bytes,seconds,attempts,code,message,image_sha256,earlier_codes,earlier_messages\n";
+        "port,board,image,result,bytes,seconds,attempts,code,message,image_sha256,earlier_codes,earlier_messages,image_source\n";
     for (const std::string& port : stuckPorts) {
         const Row& row = summary.rows.at(port);
         EXPECT_EQ(row.attempts, 1);  // no retry after Ctrl-C
@@ -770,7 +770,7 @@ TEST_F(Station, CtrlCEndsEveryBoardAndTheReportIsStillWritten) {
         EXPECT_NE(row.cause.find("interrupted by Ctrl-C"), std::string::npos) << row.cause;
         expected += port + ",Board1," + url + ",failed,4096,X,1,interrupted,";
         expected += "\"data frame 2 of 3 (type 5, image bytes 4096 to 8191): interrupted by Ctrl-C\",";
-        expected += digestText(sha256(contents(url))) + ",,\n";
+        expected += digestText(sha256(contents(url))) + ",,,\n";
     }
     // How often the board refused before the signal depends on timing.
     const std::string written = withoutReportSeconds(fileText(report));

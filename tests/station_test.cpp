@@ -720,10 +720,10 @@ TEST(Summary, TableReportAndCauseLinesSayOneCause) {
               "socket://rack:2000  B,2     0      9.50     3         failed  " + cause + "\n");
     EXPECT_EQ(closingLine(results), "1 of 2 boards done, 1 failed\n");
     EXPECT_EQ(reportCsv(boards, results, failureCause, resultCode),
-              "port,board,image,result,bytes,seconds,attempts,code,message,image_sha256,earlier_codes,earlier_messages\n"
-              "/dev/ttyUSB0,Board1,/fw/a.bin,done,10000,1.23,1,,," + sha + ",,\n"
+              "port,board,image,result,bytes,seconds,attempts,code,message,image_sha256,earlier_codes,earlier_messages,image_source\n"
+              "/dev/ttyUSB0,Board1,/fw/a.bin,done,10000,1.23,1,,," + sha + ",,,\n"
               "socket://rack:2000,\"B,2\",\"/fw/b \"\"new\"\".bin\",failed,0,9.50,3,no_reply,"
-              R"("the identify frame: no reply; expected ""B,2\r\n"", nothing came")" ",,,\n");
+              R"("the identify frame: no reply; expected ""B,2\r\n"", nothing came")" ",,,,\n");
     EXPECT_EQ(causeLines(boards, results),
               "boardflash: socket://rack:2000: error: " + cause + "\n"
               "boardflash: socket://rack:2000: hint: no echo: check that the board is connected to this port, "
@@ -761,10 +761,10 @@ TEST(Summary, EachEarlierAttemptKeepsItsCause) {
         return f.timedOut ? "no_reply" : f.fault == PortFault::gone ? "vanished" : "port_error";
     };
     EXPECT_EQ(reportCsv(boards, results, describe, code),
-              "port,board,image,result,bytes,seconds,attempts,code,message,image_sha256,earlier_codes,earlier_messages\n"
-              "/dev/ttyUSB0,Board1,/fw/a.bin,done,10000,1.23,2,,,,vanished,data frame 2 of 3: gone\n"
+              "port,board,image,result,bytes,seconds,attempts,code,message,image_sha256,earlier_codes,earlier_messages,image_source\n"
+              "/dev/ttyUSB0,Board1,/fw/a.bin,done,10000,1.23,2,,,,vanished,data frame 2 of 3: gone,\n"
               "socket://rack:2000,\"B,2\",\"/fw/b \"\"new\"\".bin\",failed,0,9.50,3,no_reply,the identify frame: no reply,,"
-              "vanished port_error,\"data frame 2 of 3: gone | data frame 2 of 3: refused, then \"\"gone\"\"\"\n");
+              "vanished port_error,\"data frame 2 of 3: gone | data frame 2 of 3: refused, then \"\"gone\"\"\",\n");
 
     // Cells a spreadsheet would run as formulas are text: a leading apostrophe.
     const std::vector<PlannedBoard> tricky = {{"+1", "=HYPERLINK(\"x\")", "@fw.bin", std::nullopt, 0}};
@@ -772,8 +772,8 @@ TEST(Summary, EachEarlierAttemptKeepsItsCause) {
     odd.reason = "-gone";
     const std::vector<BoardResult> failed = {{false, 0, 100, 0.5, 1, odd, false, "", {}}};
     EXPECT_EQ(reportCsv(tricky, failed, [](const Failure& f) { return f.reason; }, code),
-              "port,board,image,result,bytes,seconds,attempts,code,message,image_sha256,earlier_codes,earlier_messages\n"
-              "'+1,\"'=HYPERLINK(\"\"x\"\")\",'@fw.bin,failed,0,0.50,1,port_error,'-gone,,,\n");
+              "port,board,image,result,bytes,seconds,attempts,code,message,image_sha256,earlier_codes,earlier_messages,image_source\n"
+              "'+1,\"'=HYPERLINK(\"\"x\"\")\",'@fw.bin,failed,0,0.50,1,port_error,'-gone,,,,\n");
 }
 
 // Every problem a run would meet before its first frame, found at once

@@ -157,6 +157,10 @@ TEST_F(Watch, OptionsThatDoNotFitAreRefusedBeforeAnyPortOpens) {
          "--slots belongs to a station: give it with --watch"},
         {{"--watch", "--slots", "*", "--baud", "9600", "--board", "B", "--url", "x", "--check"},
          "--watch does not go with --check"},
+        {{"--watch", "--slots", "*", "--baud", "9600", "--board", "B", "--url", "x", "--sha256", std::string(64, 'a')},
+         "--watch does not go with --sha256"},
+        {{"--watch", "--slots", "*", "--baud", "9600", "--board", "B", "--url", "https://127.0.0.1/fw.bin"},
+         "--watch takes its image from a file"},
         {{"--watch", "--slots", "*", "--baud", "9600", "--board", "B", "--url", "/nonexistent/fw.bin"},
          "cannot read the image /nonexistent/fw.bin"},
     };
@@ -164,8 +168,8 @@ TEST_F(Watch, OptionsThatDoNotFitAreRefusedBeforeAnyPortOpens) {
         const Outcome outcome = testing::run(c.args, 10);
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.out, "");
-        // In the -v rerun the error line is told apart from err, into the whole standard error.
-        const std::string& said = outcome.diagnostics.empty() ? outcome.err : outcome.diagnostics;
+        // The -v rerun takes the error lines off err and keeps them whole in diagnostics.
+        const std::string said = outcome.diagnostics.empty() ? outcome.err : outcome.diagnostics;
         EXPECT_NE(said.find(c.error), std::string::npos) << said;
     }
 }

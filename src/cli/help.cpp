@@ -37,13 +37,23 @@ Options:
   --port PORT     the port the board is on (see Ports)
   --baud BAUD     speed in baud, a positive decimal integer (9600, 115200, ...)
   --board NAME    board name; the board must echo exactly this name
-  --url IMAGE     path of the image file; it is sent byte for byte
+  --url IMAGE     path of the image file, or its https:// or http:// address
+                  (fetched once, proven, then sent byte for byte)
+  --sha256 HEX    the image must have this SHA-256, else nothing is flashed;
+                  needed for a plain http:// address
+  --manifest SRC  a JSON file or https:// address naming each board's image
+                  and its SHA-256; --url may then be left out
+  --offline       use no network: a fetched image comes from the cache only
+  --cacert FILE   trust the CA certificates of this PEM file for https://
+  --header-file FILE  request headers for the image's server (credentials),
+                  one "Name: value" per line; never give them on the command line
   -v, --verbose   on failure, say why on standard error, with hints to fix it
   --trace         like -v, and show every frame and every read on standard error
   --json          standard output carries JSON events, one object per line,
                   in place of the report (also with --list-ports, --version)
   --plan FILE     flash the boards a CSV file names, all at once: a header
-                  line port,board,image[,baud][,label], then one board per line
+                  line port,board,image[,baud][,label][,sha256], then one
+                  board per line
   --retry N       upload the boards that failed again, only they, up to N
                   more times each, after all first attempts (many boards)
   --report FILE   write the summary as CSV when the run ends (many boards)
@@ -97,6 +107,12 @@ Options:
 line); the report on standard output and the exit status stay the same.
 With --json the exit status stays the same too; the help and the parser's
 errors then go to standard error.
+
+An image at a web address is fetched once per run, however many boards take
+it, and proven (--sha256, a plan's sha256 column or the manifest) before any
+port opens; a fetch that lasts shows its progress on standard error. Fetched
+images are kept in the user's cache folder by SHA-256, and a known digest
+found there needs no network.
 
 Many boards: --port given more than once, a usb:VID:PID:* pattern (every port
 it matches) or --plan flash every board at once, each on its own port. Each

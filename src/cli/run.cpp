@@ -9,6 +9,9 @@
 
 #include "cli/help.h"
 #include "cli/history_run.h"
+#include "cli/image_fetch.h"
+#include "fetch/address.h"
+#include "fetch/manifest.h"
 #include "cli/station_run.h"
 #include "cli/watch_run.h"
 #include "cli/yield_run.h"
@@ -50,6 +53,7 @@ struct Options {
     Text until;
     Text by;
     HistoryOptions history;
+    ImageOptions image;
     bool watch = false;
     std::vector<std::string> slots;  // --slots, each time it was given
     std::optional<double> settle;
@@ -86,6 +90,7 @@ CLI::ExtrasError unexpected(const std::vector<std::string>& extras) {
 // an empty value is refused by name instead.
 constexpr const char* valueOptions[] = {"--port", "--baud",    "--board",    "--url",      "--plan",   "--retry",
                                         "--report", "--jobs", "--history", "--station", "--operator", "--label",
+                                        "--sha256", "--manifest", "--cacert", "--header-file",
                                         "--slots", "--settle", "--max-boards", "--before", "--before-timeout",
                                         "--serve", "--since", "--until", "--by"};
 
@@ -125,7 +130,9 @@ void refuseUploadOptions(const CLI::App& app, const Options& options) {
     const char* alone = options.version ? "--version" : "--list-ports";
     for (const char* other : {"--version", "--list-ports", "--port", "--baud", "--board", "--url", "--plan",
                               "--retry", "--report", "--trace", "--history", "--station", "--operator", "--label",
-                              "--init-history", "--serve", "--yield", "--since", "--until", "--by", "--watch", "--slots"}) {
+                              "--init-history", "--sha256", "--manifest", "--offline", "--cacert",
+                              "--header-file", "--serve", "--yield", "--since", "--until", "--by", "--watch",
+                              "--slots"}) {
         if (other != std::string(alone) && app.count(other) > 0) {
             throw CLI::ExcludesError(std::string(alone) + " answers on its own: " + other + " does not go with it",
                                      CLI::ExitCodes::ExcludesError);
@@ -144,8 +151,9 @@ void refuseBesideInit(const CLI::App& app, const Options& options) {
                                  CLI::ExitCodes::RequiresError);
     }
     for (const char* other : {"--port", "--baud", "--board", "--url", "--plan", "--retry", "--report", "--trace",
-                              "--check", "--jobs", "--station", "--operator", "--label", "--watch", "--slots",
-                              "--settle", "--max-boards", "--before", "--before-timeout", "--skip-flashed", "--serve"}) {
+                              "--check", "--jobs", "--station", "--operator", "--label", "--sha256", "--manifest",
+                              "--offline", "--cacert", "--header-file", "--watch", "--slots", "--settle",
+                              "--max-boards", "--before", "--before-timeout", "--skip-flashed", "--serve"}) {
         if (app.count(other) > 0) {
             throw CLI::ExcludesError(std::string("--init-history answers on its own: ") + other +
                                          " does not go with it",
@@ -172,7 +180,8 @@ void refuseBesideYield(const CLI::App& app, const Options& options) {
                                  CLI::ExitCodes::RequiresError);
     }
     for (const char* other : {"--port", "--baud", "--board", "--url", "--plan", "--retry", "--trace", "--check",
-                              "--jobs", "--station", "--operator", "--label", "--init-history", "--serve"}) {
+                              "--jobs", "--station", "--operator", "--label", "--init-history", "--serve", "--sha256",
+                              "--manifest", "--offline", "--cacert", "--header-file"}) {
         if (app.count(other) > 0) {
             throw CLI::ExcludesError(std::string("--yield reads the record and flashes nothing: ") + other +
                                          " does not go with it",
@@ -206,6 +215,17 @@ Options parse(const std::vector<std::string>& args, bool json) {
     addOption(app, "--station", "NAME", options.history.station);
     addOption(app, "--operator", "NAME", options.history.operatorName);
     addOption(app, "--label", "TEXT", options.history.label);
+    app.add_option_function<std::string>("--sha256", [&options](const std::string& given) {
+           const std::optional<std::string> digest = digestHex(given);
+           if (!digest) {
+               throw CLI::ValidationError("--sha256", "\"" + given + "\" is not a SHA-256: give 64 hex digits");
+           }
+           options.image.sha256 = digest;
+       })->type_name("HEX");
+    addOption(app, "--manifest", "FILE|URL", options.image.manifest);
+    addOption(app, "--cacert", "FILE", options.image.caFile);
+    addOption(app, "--header-file", "FILE", options.image.headerFile);
+    addFlag(app, "--offline", options.image.offline);
     addOption(app, "--since", "TIME", options.since);
     addOption(app, "--until", "TIME", options.until);
     addOption(app, "--by", "GROUP", options.by);
@@ -257,6 +277,10 @@ Options parse(const std::vector<std::string>& args, bool json) {
             throw unexpected(extras);
         }
         refuseUploadOptions(app, options);
+        if (options.image.sha256 && options.plan) {
+            throw CLI::ExcludesError("--sha256 goes with --url: a plan gives each image's digest in a sha256 column",
+                                     CLI::ExitCodes::ExcludesError);
+        }
         refuseBesideInit(app, options);
         refuseBesideYield(app, options);
     } catch (const CLI::ParseError& error) {
@@ -274,7 +298,7 @@ Options parse(const std::vector<std::string>& args, bool json) {
 // Many boards, a plan or a pattern, or the options that only a run of many
 // boards has: one --port given once, and nothing new, keeps the one upload.
 bool manyBoards(const Options& options) {
-    return namesManyBoards({options.ports, options.plan, {}, {}, {}}) || options.retry || options.report ||
+    return namesManyBoards({options.ports, options.plan, {}, {}, {}, {}, false}) || options.retry || options.report ||
            options.check || options.jobs > 0 || options.serve;
 }
 
@@ -300,7 +324,13 @@ std::string watchMisuse(const Options& options) {
                                       {options.jobs > 0, "--jobs"},
                                       {options.trace, "--trace"},
                                       {options.history.label.has_value(), "--label"},
-                                      {options.serve.has_value(), "--serve"}}) {
+                                      {options.serve.has_value(), "--serve"},
+                                      // The station reads its image from a file; it fetches nothing.
+                                      {options.image.sha256.has_value(), "--sha256"},
+                                      {options.image.manifest.has_value(), "--manifest"},
+                                      {options.image.offline, "--offline"},
+                                      {options.image.caFile.has_value(), "--cacert"},
+                                      {options.image.headerFile.has_value(), "--header-file"}}) {
         if (given) {
             return std::string("--watch does not go with ") + name;
         }
@@ -310,6 +340,9 @@ std::string watchMisuse(const Options& options) {
     }
     if (!options.board || !options.url || !options.baud) {
         return "--watch needs --board, --url and --baud";
+    }
+    if (isWebAddress(*options.url)) {
+        return "--watch takes its image from a file: give --url a path, not a web address";
     }
     if (options.beforeTimeout && !options.before) {
         return "--before-timeout goes with --before";
@@ -328,13 +361,17 @@ const char* recordOptionAlone(const HistoryOptions& history) {
 // Whether the one upload gets as far as its port: without a board name, an
 // image that can be sized or a speed that is a number it stops before, a
 // usage error that writes no row (as a run of many boards refuses it).
+// An image at a web address (or in a manifest) counts: a fetch that fails is
+// an attempt that failed, and has its row.
 bool reachesPort(const Options& options) {
-    if (options.ports.empty() || !options.board || !options.url) {
+    if (options.ports.empty() || !options.board || (!options.url && !options.image.manifest)) {
         return false;
     }
     try {
         parseBaud(options.baud);
-        fileSize(*options.url);
+        if (options.url && !isWebAddress(*options.url)) {
+            fileSize(*options.url);
+        }
         return true;
     } catch (const std::exception&) {
         return false;
@@ -457,9 +494,11 @@ int main(const std::vector<std::string>& args) {
                     stream.write("end", usageEndFields(message));
                 }
                 exceptFlag = 1;
-            } else if (runManyBoards(StationRun{{options.ports, options.plan, options.board, options.url, options.baud},
+            } else if (runManyBoards(StationRun{{options.ports, options.plan, options.board, options.url, options.baud,
+                                                 options.image.sha256, options.image.manifest.has_value()},
                                                 options.retries, options.report, options.verbose,
                                                 json ? &stream : nullptr, options.check, options.jobs, options.history,
+                                                options.image,
                                                 LiveOptions{options.serve, [&stream] { return stream.now(); },
                                                             options.serve && options.history.dest
                                                                 ? yieldSource(*options.history.dest)
@@ -479,17 +518,35 @@ int main(const std::vector<std::string>& args) {
                 printBanner(std::cout, port, options.baud, options.board);
                 sink = consoleReport(std::cout);
             }
+            // Fetched and proven once the banner is out, before the port opens.
+            ReadyImage image{options.url.value_or(""), std::nullopt, std::nullopt, nullptr};
+            std::optional<Failure> fetchFailure;
+            if (imageNeedsSource(options.image, options.url)) {
+                try {
+                    image = boardImage(options.image, options.url, options.board,
+                                       runFetchSettings(options.image, json ? &stream : nullptr, std::cerr));
+                } catch (...) {
+                    fetchFailure = failureOf(std::current_exception());
+                }
+            }
+            const Text url = image.path.empty() ? options.url : Text(image.path);
+            const Text shown = image.source ? image.source : options.url;
             if (history) {
                 sink = bothSinks(std::move(sink), history->attemptSink(AttemptFacts{
                                                       1, port, std::nullopt, port ? adapterOf(knownPorts(), *port) : Text(), options.board,
-                                                      options.url, {}, {}}));
+                                                      fetchFailure && !fetchFailure->imageSource.empty() ? fetchFailure->imageSource : shown,
+                                                      {}, {}}));
             }
             UploadContext context = systemContext(interruptCancel(), std::move(sink));
             if (verbose) {
                 context = verboseContext(std::move(context), std::cerr, options.trace);
             }
-            const UploadRequest request{options.url, port, options.baud, options.board};
-            if (!upload(request, context).success) {
+            if (fetchFailure) {
+                // Told as an upload that ended before its port opened: the record, -v and --json all hear it.
+                context.sink(End{false, 0, 0, 0, 0, fetchFailure, false, std::nullopt, "", fetchFailure->imageSource});
+                exceptFlag = 1;
+            } else if (!upload(UploadRequest{url, port, options.baud, options.board, image.source, image.sha256},
+                               context).success) {
                 exceptFlag = 1;
             }
             if (!finishHistory(history.get(), json ? &stream : nullptr)) {

@@ -89,6 +89,13 @@ int checkBoards(const StationRun& run, const std::vector<PlannedBoard>& boards, 
     return allReady && !runProblem && !cancelRequested(cancel) ? 0 : 1;
 }
 
+// Whether any board's image is fetched or proven, rather than a path taken as it stands.
+bool boardsNeedSources(const StationRun& run, const std::vector<PlannedBoard>& boards) {
+    return std::any_of(boards.begin(), boards.end(), [&run](const PlannedBoard& board) {
+        return board.image.empty() || board.sha256 || imageNeedsSource(run.image, board.image);
+    });
+}
+
 // The terminal's size, asked again only after it changed.
 TerminalSizeNow watchedTerminalSize() {
     watchTerminalSize();
@@ -122,6 +129,7 @@ std::vector<std::string> protectedFiles(const StationRun& run, const std::vector
 
 int runManyBoards(const StationRun& run) {
     std::vector<PlannedBoard> boards;
+    std::vector<std::shared_ptr<TempFile>> images;  // the fetched images, kept until the boards are done
     try {
         boards = stationBoards(run.boards, presentPorts, [](const std::string& host, std::uint16_t port) {
             return hostAddresses(host, port, interruptCancel());
@@ -133,6 +141,22 @@ int runManyBoards(const StationRun& run) {
             throw PlanError(0, "--label is one board's serial number, and this run has " +
                                    std::to_string(boards.size()) +
                                    " boards: give each its own in the plan's label column");
+        }
+        if (boardsNeedSources(run, boards)) {
+            try {
+                images = readyBoardImages(boards, run.image, runFetchSettings(run.image, run.json, std::cerr));
+            } catch (const PlanError&) {
+                throw;
+            } catch (...) {
+                // Before any port opens: the one failure, with its hints, and nothing flashed.
+                const Failure failure = failureOf(std::current_exception());
+                std::cout.flush();
+                std::cerr << renderFailure(failureWords(failure), linePrefix);
+                if (run.json != nullptr) {
+                    run.json->write("end", failedEndFields(failure));
+                }
+                return 1;
+            }
         }
     } catch (const PlanError& error) {
         std::cout.flush();

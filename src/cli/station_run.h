@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cli/history_run.h"
+#include "cli/image_fetch.h"
 #include "report/json_events.h"
 #include "serve/address.h"
 #include "serve/server.h"
@@ -37,6 +38,7 @@ struct StationRun {
     bool check = false;
     std::size_t jobs = 0;  // --jobs N: at most N boards at once; 0, every board at once
     HistoryOptions history;  // opened once the boards are known, before any port opens
+    ImageOptions image;      // each board's image fetched and proven once the boards are known
     LiveOptions live;        // listening before any port opens
 };
 

@@ -1,5 +1,7 @@
 #include "record/history.h"
 
+#include "fetch/address.h"
+
 #include <chrono>
 #include <filesystem>
 
@@ -26,9 +28,10 @@ History::History(std::unique_ptr<Store> store, HistorySettings settings)
 
 namespace {
 
-// The image as an absolute path, so that a row names it wherever the run started.
+// The image as an absolute path, so that a row names it wherever the run
+// started; a web address stays as given.
 Text absoluteImage(const Text& image) {
-    if (!image || image->empty()) {
+    if (!image || image->empty() || isWebAddress(*image)) {
         return image;
     }
     std::error_code error;
@@ -103,7 +106,8 @@ BoardSink historyBoardSink(History& history, const std::vector<PlannedBoard>& bo
         if (current.number != attempt) {
             const PlannedBoard& board = boards[index];
             current = Attempt{attempt, history.attemptSink(AttemptFacts{attempt, board.port, board.label,
-                                                                        adapters[index], board.board, board.image, {}, {}})};
+                                                                        adapters[index], board.board,
+                                                                        board.source.value_or(board.image), {}, {}})};
         }
         // The view first: a row written takes a moment the screen need not wait for.
         if (next) {

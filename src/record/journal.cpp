@@ -50,6 +50,7 @@ json rowObject(const UploadRow& row) {
         {"tool_version", row.toolVersion},
         {"slot", textOrNull(row.slot)},
         {"usb_serial", textOrNull(row.usbSerial)},
+        {"image_source", textOrNull(row.imageSource)},
     };
 }
 
@@ -79,6 +80,7 @@ UploadRow rowOfObject(const json& object) {
     row.toolVersion = textOf(object, "tool_version").value_or("");
     row.slot = textOf(object, "slot");
     row.usbSerial = textOf(object, "usb_serial");
+    row.imageSource = textOf(object, "image_source");
     return row;
 }
 

@@ -60,6 +60,8 @@ const char* const upgrades[] = {
     "ALTER TABLE uploads ADD COLUMN slot text;"
     "ALTER TABLE uploads ADD COLUMN usb_serial text;"
     "CREATE INDEX uploads_usb_serial ON uploads (usb_serial);",
+    // The web address an image was fetched from.
+    "ALTER TABLE uploads ADD COLUMN image_source text;",
 };
 static_assert(std::size(upgrades) == schemaVersion);
 

@@ -42,6 +42,7 @@ bool RowBuilder::take(const Event& event, WallTime now) {
     if (const Begin* begin = std::get_if<Begin>(&event)) {
         row_.imageBytes = begin->bytes;
         row_.imageSha256 = textOrNull(begin->imageSha256);
+        row_.imageSource = textOrNull(begin->imageSource);
         return false;
     }
     const End* end = std::get_if<End>(&event);
@@ -54,6 +55,9 @@ bool RowBuilder::take(const Event& event, WallTime now) {
     row_.success = end->success;
     if (!end->imageSha256.empty()) {
         row_.imageSha256 = end->imageSha256;
+    }
+    if (!end->imageSource.empty()) {
+        row_.imageSource = end->imageSource;
     }
     if (end->failure) {
         row_.code = std::string(failureCode(*end->failure));

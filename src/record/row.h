@@ -28,7 +28,7 @@ struct UploadRow {
     Text port;            // as given
     Text adapter;         // the port's USB identity VID:PID[:SERIAL], where known
     Text board;
-    Text image;           // the path, made absolute
+    Text image;           // the path, made absolute; a web address as given
     std::optional<std::uint64_t> imageBytes;  // null when the image could not be sized
     Text imageSha256;
     std::uint64_t bytes = 0;  // as the report counts them
@@ -38,6 +38,7 @@ struct UploadRow {
     std::string toolVersion;
     Text slot;            // with --watch: the place the board was flashed in
     Text usbSerial;       // with --watch: the USB serial number of the port's adapter, where it has one
+    Text imageSource;     // the web address the image was fetched from; null for a file
 };
 
 // What a row holds besides the attempt's events.

@@ -54,6 +54,8 @@ const char* const upgrades[] = {
     "ALTER TABLE uploads ADD COLUMN slot TEXT;"
     "ALTER TABLE uploads ADD COLUMN usb_serial TEXT;"
     "CREATE INDEX uploads_usb_serial ON uploads (usb_serial);",
+    // The web address an image was fetched from.
+    "ALTER TABLE uploads ADD COLUMN image_source TEXT;",
 };
 static_assert(std::size(upgrades) == schemaVersion);
 

@@ -11,6 +11,7 @@ const std::vector<std::string> rowColumns{
     "run",   "attempt", "started", "finished",    "seconds",      "station", "operator",
     "label", "port",    "adapter", "board",       "image",        "image_bytes",
     "image_sha256", "bytes", "result", "code", "message", "tool_version", "attempt_id", "slot", "usb_serial",
+    "image_source",
 };
 
 namespace {
@@ -45,6 +46,7 @@ std::vector<Value> rowValues(const UploadRow& row) {
         row.attemptId,
         text(row.slot),
         text(row.usbSerial),
+        text(row.imageSource),
     };
 }
 

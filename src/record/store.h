@@ -68,7 +68,7 @@ public:
 };
 
 // The schema's version this program writes; a store at a higher one is refused.
-inline constexpr int schemaVersion = 3;
+inline constexpr int schemaVersion = 4;
 
 // What opening a store does besides making sure rows can be written.
 struct OpenSettings {

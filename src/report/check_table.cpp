@@ -10,7 +10,7 @@ std::string checkTable(const std::vector<PlannedBoard>& boards, const std::vecto
     using Line = std::array<std::string, 6>;
     std::vector<Line> lines{{"port", "board", "image", "bytes", "baud", "check"}};
     for (std::size_t i = 0; i < boards.size() && i < rows.size(); ++i) {
-        lines.push_back({boards[i].port, boards[i].board, boards[i].image,
+        lines.push_back({boards[i].port, boards[i].board, boards[i].source.value_or(boards[i].image),
                          rows[i].bytes ? std::to_string(*rows[i].bytes) : "-", rows[i].baud,
                          rows[i].problem.value_or("ready")});
     }

@@ -203,7 +203,63 @@ std::optional<std::vector<Note>> serverHints(const Failure& failure) {
     }
 }
 
+std::vector<Note> fetchHints(const Failure& failure) {
+    switch (failure.fetchFault) {
+    case FetchFault::status:
+        if (failure.httpStatus == 401 || failure.httpStatus == 403) {
+            return {{"hint", "the server wants credentials, or other ones: give them as request headers in "
+                             "--header-file FILE or BOARDFLASH_HTTP_HEADER (never on the command line)"}};
+        }
+        if (failure.httpStatus == 404 || failure.httpStatus == 410) {
+            return {{"hint", "the server has no file at this address: check the address, and that the release "
+                             "was published"}};
+        }
+        return {{"hint", "the server failed the request: try again later, or ask whoever runs it"}};
+    case FetchFault::network:
+    case FetchFault::connectTimeout:
+        return {{"hint", "check the address's host name and port, the network, and the proxy variables "
+                         "(https_proxy, no_proxy) if this machine needs a proxy"}};
+    case FetchFault::stalled:
+    case FetchFault::truncated:
+        return {{"hint", "the connection broke off before the whole image came: try again; nothing was flashed"}};
+    case FetchFault::certificate:
+        return {{"hint", "the server's certificate is not trusted for its name: for a server with a private CA, "
+                         "give the CA's certificate with --cacert FILE"}};
+    case FetchFault::redirects:
+        return {{"hint", "the address redirects more than 5 times: give the image's final address"}};
+    case FetchFault::insecureRedirect:
+        return {{"hint", "a redirect from https:// to plain http:// would drop the protection of the bytes: give "
+                         "an address that stays on https"}};
+    case FetchFault::plainWithoutDigest:
+        return {{"hint", "give the image's digest with --sha256 HEX (or a manifest), or its https:// address"}};
+    case FetchFault::offline:
+        return {{"hint", "run once without --offline to fill the cache, or give the image's SHA-256 with --sha256 "
+                         "so that the cached copy can be found"}};
+    case FetchFault::credentials:
+        return {{"hint", "put the credentials in a request header in --header-file FILE or BOARDFLASH_HTTP_HEADER, "
+                         "and give the address without them"}};
+    case FetchFault::sizeMismatch:
+        return {{"hint", "the server has another image than the manifest describes: check that both are of the "
+                         "same release"}};
+    case FetchFault::tooLarge:
+    case FetchFault::headers:
+    case FetchFault::file:
+        break;
+    }
+    return {};
+}
+
 std::vector<Note> failureHints(const Failure& failure) {
+    if (failure.cause == Cause::fetchFailed) {
+        return fetchHints(failure);
+    }
+    if (failure.cause == Cause::imageDigestMismatch) {
+        return {{"hint", "nothing was flashed: the image is not the one its digest names (another release, a "
+                         "damaged or tampered copy, or a digest copied wrong); check both against the release"}};
+    }
+    if (failure.cause == Cause::manifest) {
+        return {{"hint", "the manifest's format is described in manifest.schema.json beside the events schema"}};
+    }
     if (isUsbName(failure.port) && failure.fault == PortFault::notFound) {
         return noMatchHints(presentPorts());
     }

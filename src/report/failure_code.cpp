@@ -53,6 +53,12 @@ std::string_view failureCode(const Failure& failure) {
             return "no_board_name";
         case Cause::imageChanged:
             return "image_changed";
+        case Cause::fetchFailed:
+            return "fetch_failed";
+        case Cause::imageDigestMismatch:
+            return "image_digest_mismatch";
+        case Cause::manifest:
+            return "manifest_error";
         case Cause::beforeFailed:
             return "before_failed";
         case Cause::other:

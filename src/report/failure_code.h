@@ -14,11 +14,12 @@ namespace boardflash {
 // "history_error" the record's (--history: a store that cannot be used),
 // "serve_error" the live page's (--serve: an address that cannot be served),
 // "before_failed" the station's (--watch: the command before an upload failed).
-inline constexpr std::array<std::string_view, 23> failureCodes{
+inline constexpr std::array<std::string_view, 26> failureCodes{
     "usage",          "no_image",       "image_not_found", "image_unreadable", "no_board_name", "no_port",
     "port_not_found", "port_busy",      "permission_denied", "bad_speed",      "port_error",    "connect_failed",
     "wrong_board",    "identify_refused", "no_reply",     "bad_reply",       "refused",       "vanished",
-    "interrupted",    "image_changed",  "history_error", "serve_error",    "before_failed",
+    "interrupted",    "image_changed",  "history_error", "serve_error",   "fetch_failed",  "image_digest_mismatch",
+    "manifest_error", "before_failed",
 };
 
 // The most specific code for the failure, from its data alone.

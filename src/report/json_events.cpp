@@ -117,7 +117,8 @@ struct ToObject {
         Json fields{{"result", end.success ? "success" : "fail"},
                     {"bytes", end.success || changed ? end.bytes : end.accepted},
                     {"seconds", rounded(end.seconds, 2)},
-                    {"image_sha256", orNull(end.imageSha256)}};
+                    {"image_sha256", orNull(end.imageSha256)},
+                    {"image_source", orNull(end.imageSource)}};
         if (!end.success) {
             fields["error"] = errorFields(end.failure.value_or(Failure{}));
         }
@@ -149,6 +150,13 @@ Json errorFields(const Failure& failure) {
     if (failure.cause == Cause::interrupted && !failure.signal.empty()) {
         fields["signal"] = failure.signal;
     }
+    if (failure.cause == Cause::fetchFailed && failure.httpStatus != 0) {
+        fields["http_status"] = failure.httpStatus;
+    }
+    if (failure.cause == Cause::imageDigestMismatch) {
+        fields["expected_sha256"] = failure.expectedSha256;
+        fields["actual_sha256"] = failure.actualSha256;
+    }
     return fields;
 }
 
@@ -161,12 +169,25 @@ Json runEndFields(const std::string& code, const std::string& message) {
                 {"bytes", 0},
                 {"seconds", 0.0},
                 {"image_sha256", nullptr},
+                {"image_source", nullptr},
                 {"error", Json{{"code", code}, {"step", ""}, {"message", message}, {"hints", Json::array()}}}};
 }
 
 Json failedEndFields(const Failure& failure) {
-    return Json{
-        {"result", "fail"}, {"bytes", 0}, {"seconds", 0.0}, {"image_sha256", nullptr}, {"error", errorFields(failure)}};
+    return Json{{"result", "fail"},
+                {"bytes", 0},
+                {"seconds", 0.0},
+                {"image_sha256", nullptr},
+                {"image_source", orNull(failure.imageSource)},
+                {"error", errorFields(failure)}};
+}
+
+Json fetchFields(const std::string& source, std::uint64_t bytes, std::optional<std::uint64_t> total, bool cached) {
+    Json fields{{"url", source}, {"bytes", bytes}, {"total", total ? Json(*total) : Json(nullptr)}};
+    if (cached) {
+        fields["cached"] = true;
+    }
+    return fields;
 }
 
 Json portFields(const PortInfo& port) {

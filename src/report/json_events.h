@@ -72,6 +72,11 @@ Json usageEndFields(const std::string& message);
 Json runEndFields(const std::string& code, const std::string& message);
 Json failedEndFields(const Failure& failure);
 
+// How the fetch of an image from a web address goes: its address, the bytes
+// so far and the whole size where known (null where not); "cached" when the
+// cache had it and nothing went over the network.
+Json fetchFields(const std::string& source, std::uint64_t bytes, std::optional<std::uint64_t> total, bool cached);
+
 // A port as --list-ports shows it, one field per fact, null where unknown.
 Json portFields(const PortInfo& port);
 

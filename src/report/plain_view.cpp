@@ -50,7 +50,7 @@ struct Lines {
             write(index, "identifying " + boards[index].board);
             break;
         case BoardState::writing:
-            write(index, "writing " + boards[index].image + " (" + std::to_string(status.total) + " bytes)");
+            write(index, "writing " + boards[index].source.value_or(boards[index].image) + " (" + std::to_string(status.total) + " bytes)");
             break;
         case BoardState::done: {
             char figures[64];

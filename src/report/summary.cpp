@@ -94,7 +94,8 @@ std::string closingLine(const std::vector<BoardResult>& results) {
 std::string reportCsv(const std::vector<PlannedBoard>& boards, const std::vector<BoardResult>& results,
                       const Describe& describe, const Code& code) {
     std::string text =
-        "port,board,image,result,bytes,seconds,attempts,code,message,image_sha256,earlier_codes,earlier_messages\n";
+        "port,board,image,result,bytes,seconds,attempts,code,message,image_sha256,earlier_codes,earlier_messages,"
+        "image_source\n";
     for (std::size_t i = 0; i < boards.size(); ++i) {
         const BoardResult& result = results[i];
         // The columns before them keep saying what the last attempt did; the
@@ -110,10 +111,11 @@ std::string reportCsv(const std::vector<PlannedBoard>& boards, const std::vector
         }
         const std::string lastCode = result.success || !result.failure || !code ? std::string() : code(*result.failure);
         const std::string fields[] = {boards[i].port,          boards[i].board,
-                                      boards[i].image,         result.success ? "done" : "failed",
+                                      boards[i].source.value_or(boards[i].image), result.success ? "done" : "failed",
                                       std::to_string(result.bytes), secondsText(result.seconds),
                                       std::to_string(result.attempts), lastCode,
-                                      causeOf(result, describe), result.imageSha256, earlierCodes, earlierMessages};
+                                      causeOf(result, describe), result.imageSha256, earlierCodes, earlierMessages,
+                                      boards[i].source.value_or("")};
         for (std::size_t f = 0; f < std::size(fields); ++f) {
             text += f == 0 ? "" : ",";
             text += csvField(fields[f]);

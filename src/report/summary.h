@@ -26,7 +26,7 @@ using Code = std::function<std::string(const Failure&)>;
 std::string resultCode(const Failure& failure);
 
 // The report file: a header line port,board,image,result,bytes,seconds,
-// attempts,code,message,image_sha256,earlier_codes,earlier_messages and a
+// attempts,code,message,image_sha256,earlier_codes,earlier_messages,image_source and a
 // line per board, fields quoted where CSV needs it. code and message are the
 // last attempt's (empty for a board that is done); earlier_codes and
 // earlier_messages those of the attempts before it. New columns go at the

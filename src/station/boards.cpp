@@ -127,7 +127,7 @@ std::vector<PlannedBoard> stationBoards(const StationOptions& options,
             throw PlanError(0, "--plan names every board's port, board and image: give it without --port, --board "
                                "and --url");
         }
-        boards = parsePlan(readPlanFile(*options.plan), planFolder(*options.plan));
+        boards = parsePlan(readPlanFile(*options.plan), planFolder(*options.plan), options.manifest);
         for (const PlannedBoard& board : boards) {
             if (isPortPattern(board.port)) {
                 throw PlanError(board.line, "a plan names one port per line; " + board.port +
@@ -138,7 +138,7 @@ std::vector<PlannedBoard> stationBoards(const StationOptions& options,
         if (options.ports.empty()) {
             throw PlanError(0, "no port given: name the boards with --port or --plan");
         }
-        if (!options.board || !options.url) {
+        if (!options.board || (!options.url && !options.manifest)) {
             throw PlanError(0, std::string("every port needs ") +
                                    (options.board ? "--url" : options.url ? "--board" : "--board and --url"));
         }
@@ -158,7 +158,8 @@ std::vector<PlannedBoard> stationBoards(const StationOptions& options,
                 }
             }
             for (const std::string& device : devices) {
-                boards.push_back(PlannedBoard{device, *options.board, *options.url, std::nullopt, 0, std::nullopt});
+                boards.push_back(PlannedBoard{device, *options.board, options.url.value_or(""), std::nullopt, 0,
+                                              std::nullopt, options.url ? options.sha256 : std::nullopt, std::nullopt});
             }
         }
     }

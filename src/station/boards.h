@@ -21,6 +21,8 @@ struct StationOptions {
     std::optional<std::string> board;
     std::optional<std::string> url;
     std::optional<std::string> baud;
+    std::optional<std::string> sha256;  // --sha256, for the image of --url
+    bool manifest = false;              // --manifest: a board without an image takes the manifest's
 };
 
 // Whether these options name many boards (or a plan, or a pattern), rather

@@ -6,12 +6,15 @@
 #include <filesystem>
 #include <map>
 
+#include "fetch/address.h"
+#include "fetch/manifest.h"
+
 namespace boardflash {
 
 namespace {
 
-constexpr std::array<const char*, 5> columnNames = {"port", "board", "image", "baud", "label"};
-enum Column { port, board, image, baud, label, columns };
+constexpr std::array<const char*, 6> columnNames = {"port", "board", "image", "baud", "label", "sha256"};
+enum Column { port, board, image, baud, label, sha256, columns };
 
 std::string trimmed(const std::string& text) {
     const auto space = [](char c) { return c == ' ' || c == '\t'; };
@@ -67,7 +70,7 @@ std::vector<std::string> fieldsOf(const std::string& line, int number) {
 }
 
 // Where each column stands on a line; -1 for an optional one (baud, label) when absent.
-std::array<int, columns> header(const std::vector<std::string>& names, int number) {
+std::array<int, columns> header(const std::vector<std::string>& names, int number, bool imagesOptional) {
     std::array<int, columns> where;
     where.fill(-1);
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -78,7 +81,7 @@ std::array<int, columns> header(const std::vector<std::string>& names, int numbe
         const auto known = std::find(columnNames.begin(), columnNames.end(), name);
         if (known == columnNames.end()) {
             throw PlanError(number, "unknown column \"" + names[i] +
-                                        "\"; the columns are port, board, image and, if wanted, baud and label");
+                                        "\"; the columns are port, board, image and, if wanted, baud, label and sha256");
         }
         int& slot = where[static_cast<std::size_t>(known - columnNames.begin())];
         if (slot >= 0) {
@@ -87,7 +90,7 @@ std::array<int, columns> header(const std::vector<std::string>& names, int numbe
         slot = static_cast<int>(i);
     }
     for (int column : {port, board, image}) {
-        if (where[static_cast<std::size_t>(column)] < 0) {
+        if (where[static_cast<std::size_t>(column)] < 0 && !(column == image && imagesOptional)) {
             throw PlanError(number, std::string("no column ") + columnNames[static_cast<std::size_t>(column)] +
                                         " in the header; it needs port, board and image");
         }
@@ -103,7 +106,7 @@ bool positiveDecimal(const std::string& text) {
 
 }  // namespace
 
-std::vector<PlannedBoard> parsePlan(const std::string& text, const std::string& folder) {
+std::vector<PlannedBoard> parsePlan(const std::string& text, const std::string& folder, bool imagesOptional) {
     std::vector<PlannedBoard> boards;
     std::optional<std::array<int, columns>> where;
     std::size_t width = 0;
@@ -128,7 +131,7 @@ std::vector<PlannedBoard> parsePlan(const std::string& text, const std::string& 
         }
         const std::vector<std::string> fields = fieldsOf(line, number);
         if (!where) {
-            where = header(fields, number);
+            where = header(fields, number, imagesOptional);
             width = fields.size();
             continue;
         }
@@ -141,11 +144,18 @@ std::vector<PlannedBoard> parsePlan(const std::string& text, const std::string& 
             return at < 0 ? nullptr : &fields[static_cast<std::size_t>(at)];
         };
         for (Column column : {port, board, image}) {
-            if (field(column)->empty()) {
+            if ((field(column) == nullptr || field(column)->empty()) && !(column == image && imagesOptional)) {
                 throw PlanError(number, std::string("no ") + columnNames[static_cast<std::size_t>(column)]);
             }
         }
-        PlannedBoard planned{*field(port), *field(board), *field(image), std::nullopt, number, std::nullopt};
+        PlannedBoard planned{*field(port), *field(board), field(image) ? *field(image) : std::string(), std::nullopt,
+                             number, std::nullopt, std::nullopt, std::nullopt};
+        if (const std::string* digest = field(sha256); digest != nullptr && !digest->empty()) {
+            planned.sha256 = digestHex(*digest);
+            if (!planned.sha256) {
+                throw PlanError(number, "the sha256 \"" + *digest + "\" is not 64 hex digits");
+            }
+        }
         if (const std::string* speed = field(baud); speed != nullptr && !speed->empty()) {
             if (!positiveDecimal(*speed)) {
                 throw PlanError(number, "the baud \"" + *speed + "\" is not a positive decimal integer");
@@ -156,7 +166,7 @@ std::vector<PlannedBoard> parsePlan(const std::string& text, const std::string& 
             planned.label = *scanned;
         }
         const std::filesystem::path path(planned.image);
-        if (!folder.empty() && path.is_relative()) {
+        if (!folder.empty() && path.is_relative() && !planned.image.empty() && !isWebAddress(planned.image)) {
             planned.image = (std::filesystem::path(folder) / path).string();
         }
         if (const auto [named, fresh] = portLines.emplace(planned.port, number); !fresh) {

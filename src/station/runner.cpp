@@ -35,7 +35,8 @@ void attempt(const PlannedBoard& board, std::size_t index, const StationContext&
                 result.imageSha256 = end->imageSha256;
             }
         };
-        const UploadRequest request{board.image, board.port, board.baud ? board.baud : context.baud, board.board};
+        const UploadRequest request{board.image, board.port, board.baud ? board.baud : context.baud, board.board,
+                                    board.source, board.sha256};
         UploadContext uploadContext = context.uploadContext(index, bothSinks(std::move(record), std::move(tell)));
         if (!uploadContext.fingerprint) {
             uploadContext.fingerprint = fingerprints;

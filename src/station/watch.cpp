@@ -419,7 +419,7 @@ bool Station::attempt(std::unique_lock<std::mutex>& lock, Cell& cell, const Slot
         gone.failure->reason = "the board left its slot: its port went away";
         told(gone);
     };
-    const UploadRequest request{plan_.image, board.port, plan_.baud, plan_.board};
+    const UploadRequest request{plan_.image, board.port, plan_.baud, plan_.board, {}, {}};
     UploadOutcome outcome = upload(request, context_.uploadContext(vanished, own));
     lock.lock();
     cell.upload = Cancel{};

@@ -164,7 +164,13 @@ Bytes prepare(const UploadRequest& request, const UploadContext& context, Teller
     boardName.push_back('\n');
     const Fingerprint& read = context.fingerprint ? context.fingerprint : imageFingerprint;
     fingerprint = read(*request.url, fsize, context.cancel);
-    tell(Begin{request.port, *request.board, *request.url, fsize, framesOf(fsize), textOf(fingerprint)});
+    const std::string shown = request.source.value_or(*request.url);
+    // Proven before the run began, and changed since: nothing goes to the board.
+    if (request.sha256 && fingerprint && digestText(*fingerprint) != *request.sha256) {
+        throw DigestMismatch(shown, *request.sha256, digestText(*fingerprint));
+    }
+    tell(Begin{request.port, *request.board, shown, fsize, framesOf(fsize), textOf(fingerprint),
+               request.source.value_or("")});
     return boardName;
 }
 
@@ -217,7 +223,8 @@ UploadOutcome upload(const UploadRequest& request, const UploadContext& context)
     } catch (...) {
         outcome.early = std::current_exception();
         outcome.failure = failureOf(outcome.early);
-        tell(End{false, 0, fsize, 0, 0, outcome.failure, false, std::nullopt, textOf(fingerprint)});
+        tell(End{false, 0, fsize, 0, 0, outcome.failure, false, std::nullopt, textOf(fingerprint),
+                 request.source.value_or("")});
         return outcome;
     }
 
@@ -257,7 +264,8 @@ UploadOutcome upload(const UploadRequest& request, const UploadContext& context)
     if (outcome.success) {
         figures = UploadFigures{fsize, observer.dataFrames, observer.writes - observer.frames, seconds, digestText(sentDigest)};
     }
-    tell(End{outcome.success, templen, fsize, accepted, seconds, outcome.failure, true, figures, textOf(fingerprint)});
+    tell(End{outcome.success, templen, fsize, accepted, seconds, outcome.failure, true, figures, textOf(fingerprint),
+             request.source.value_or("")});
     return outcome;
 }
 
@@ -274,7 +282,7 @@ void download(const Text& url, const Text& port, const Text& baud, const Text& b
         }
     };
     const UploadOutcome outcome =
-        upload(UploadRequest{url, port, baud, board}, UploadContext{env.openPort, env.clock, bothSinks(consoleReport(*env.out), notes), Cancel{}, {}});
+        upload(UploadRequest{url, port, baud, board, std::nullopt, std::nullopt}, UploadContext{env.openPort, env.clock, bothSinks(consoleReport(*env.out), notes), Cancel{}, {}});
     if (outcome.early) {
         std::rethrow_exception(outcome.early);
     }

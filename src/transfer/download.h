@@ -20,10 +20,12 @@
 namespace boardflash {
 
 struct UploadRequest {
-    Text url;
+    Text url;  // the image file the upload reads
     Text port;
     Text baud;
     Text board;
+    Text source;  // the web address the file was fetched from, which the report shows in its place
+    Text sha256;  // the digest the image was proven to have: bytes read before the port opens must have it too
 };
 
 // The SHA-256 of an image file's first `size` bytes; nothing when they cannot

@@ -18,12 +18,13 @@ using Text = std::optional<std::string>;  // an option's value, absent when not 
 struct Begin {
     Text port;
     std::string board;
-    std::string image;        // the path as given
+    std::string image;        // the path or web address as given
     std::uint64_t bytes = 0;  // the size announced to the board
     std::uint64_t frames = 0; // data frames the image takes
     // The SHA-256 of the image's first `bytes` bytes as read before the port
     // opens, in lower-case hex; empty when they could not be read whole.
     std::string imageSha256;
+    std::string imageSource;  // the web address the image was fetched from; empty for a file
 };
 
 // The port is open and the image file too: the exchange begins.
@@ -63,6 +64,7 @@ struct End {
     bool reportDue = false;
     std::optional<UploadFigures> figures;  // on success
     std::string imageSha256;  // as in Begin: the image as it was when the upload began
+    std::string imageSource;  // as in Begin
 };
 
 using Event = std::variant<Begin, Opened, Step, Progress, Refused, End>;

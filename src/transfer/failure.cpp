@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "fetch/address.h"
 #include "os/file.h"
 #include "protocol/replies.h"
 
@@ -35,6 +36,24 @@ Failure failureOf(std::exception_ptr caught) {
     } catch (const ImageChanged& error) {
         failure.reason = error.what();
         failure.cause = Cause::imageChanged;
+    } catch (const FetchError& error) {
+        failure.reason = error.source.empty() ? std::string(error.what())
+                                              : "cannot fetch " + error.source + ": " + error.what();
+        failure.cause = Cause::fetchFailed;
+        failure.fetchFault = error.fault;
+        failure.httpStatus = error.status;
+        failure.imageSource = error.source;
+    } catch (const DigestMismatch& error) {
+        failure.reason = error.what();
+        failure.cause = Cause::imageDigestMismatch;
+        failure.expectedSha256 = error.expected;
+        failure.actualSha256 = error.actual;
+        if (isWebAddress(error.source)) {
+            failure.imageSource = error.source;
+        }
+    } catch (const ManifestError& error) {
+        failure.reason = std::string("the manifest ") + error.what();
+        failure.cause = Cause::manifest;
     } catch (const NoBoardName& error) {
         failure.reason = error.what();
         failure.cause = Cause::noBoardName;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fetch/fetch_error.h"
 #include "protocol/port.h"
 
 namespace boardflash {
@@ -21,7 +22,13 @@ inline constexpr std::size_t receivedKept = 64;  // bytes of a wrong answer kept
 // outlasted its timeout, so the port was never opened.
 // imageChanged: the bytes sent differ from the image's bytes when the upload
 // began (the file was rewritten meanwhile), so the end frame never went.
-enum class Cause { other, noImage, imageNotFound, imageUnreadable, noBoardName, interrupted, imageChanged, beforeFailed };
+// fetchFailed: the image's web address gave no image; imageDigestMismatch:
+// the image is not the one whose SHA-256 was asked for; manifest: the
+// manifest cannot be used or names no image for the board.
+enum class Cause {
+    other, noImage, imageNotFound, imageUnreadable, noBoardName, interrupted, imageChanged,
+    fetchFailed, imageDigestMismatch, manifest, beforeFailed,
+};
 
 // The image's bytes, hashed as they were sent, are not the ones hashed before
 // the port opened.
@@ -53,6 +60,11 @@ struct Failure {
     bool identifyRefused = false;    // the loader answered "NO\r\n" where the board's name was awaited
     Cause cause = Cause::other;
     std::string signal;              // for an interruption: what came ("ctrl_c", "terminate", "hang_up", ...)
+    std::string imageSource;         // the image's web address as given, when it has one
+    FetchFault fetchFault = FetchFault::network;  // for fetchFailed: what went wrong
+    int httpStatus = 0;              // for fetchFailed: the server's HTTP error status, 0 for none
+    std::string expectedSha256;      // for imageDigestMismatch: the digest asked for
+    std::string actualSha256;        // and the one the image has
 };
 
 // The figures of a successful upload.

@@ -40,6 +40,9 @@ from ser2net_server import Ser2net, free_port, program as ser2net_program
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 from json_stream_check import check as check_stream, load_validator  # noqa: E402
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "fetch"))
+import webserver  # noqa: E402
+
 SCHEMA = Path(__file__).resolve().parent.parent.parent / "doc" / "events.schema.json"
 
 WINE_BOOT_LIMIT = 240  # seconds; a fresh prefix takes 5 to 20 s
@@ -666,6 +669,39 @@ def case_history(ctx, checks):
     checks.equal("postgresql://: frames", board.frames(), [])
 
 
+def case_fetch(ctx, checks):
+    # An image at a plain http:// address with its digest, through WinHTTP: fetched, proven, flashed;
+    # with another digest, nothing reaches the board; asked again, the cache has it.
+    image = test_image(9000)
+    routes = webserver.Routes()
+    routes.add("/fw.bin", "file", body=image)
+    server = webserver.Server(routes)
+    try:
+        good, other = hashlib.sha256(image).hexdigest(), hashlib.sha256(b"other").hexdigest()
+        for digest, want in ((good, 0), (other, 1), (good, 0)):
+            work = ctx.workdir()
+            board = Board(ctx.board_command, work, ["--name", "Board1"])
+            ctx.wine.link("COM5", board.pty)
+            run = Run(ctx.wine, ctx.exe, work, ["--json", "--port", "COM5", "--baud", "115200", "--board", "Board1",
+                                                "--url", server.url("/fw.bin"), "--sha256", digest])
+            try:
+                status = run.wait()
+            finally:
+                board.finish(BOARD_EXIT_LIMIT if want == 0 else 0)
+            checks.equal(f"digest {digest[:8]}: exit status", status, want)
+            objects = json_stream(checks, f"digest {digest[:8]}", run)
+            end = objects[-1] if objects else {}
+            if want == 0:
+                checks.equal("fetched: image source", end.get("image_source"), server.url("/fw.bin"))
+                checks.true("fetched: image received differs", board.out.exists() and board.out.read_bytes() == image)
+            else:
+                checks.equal("mismatch: code", end.get("error", {}).get("code"), "image_digest_mismatch")
+                checks.equal("mismatch: frames", board.frames(), [])
+        checks.equal("requests: the cache served the third run", routes.count("/fw.bin"), 2)
+    finally:
+        server.stop()
+
+
 def http_get(port, path, limit=10):
     """Status and body of one GET on the loopback, from the Linux side."""
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=limit)
@@ -768,6 +804,7 @@ CASES = [
     ("two boards at once", case_two_boards),
     ("--json: a success, a wrong board and a missing port", case_json),
     ("--history into SQLite; postgresql:// refused", case_history),
+    ("an image at an http:// address: fetched with its digest, refused with another", case_fetch),
     ("--serve: the live page and its events to a Linux client; a port in use", case_live_page),
 ]
 
