@@ -52,13 +52,13 @@ expected_files="./usr/bin/boardflash
 ./usr/share/doc/boardflash/doc/protocol.md
 ./usr/share/doc/boardflash/doc/remote-and-farms.md
 ./usr/share/doc/boardflash/events.schema.json
-./usr/share/doc/boardflash/manifest.schema.json
 ./usr/share/doc/boardflash/examples/99-boardflash.rules
 ./usr/share/doc/boardflash/examples/arduino/platform.txt
 ./usr/share/doc/boardflash/examples/lava/boardflash-device.jinja2
 ./usr/share/doc/boardflash/examples/lava/boardflash-job.yaml
 ./usr/share/doc/boardflash/examples/platformio/platformio.ini
 ./usr/share/doc/boardflash/examples/vscode/tasks.json
+./usr/share/doc/boardflash/manifest.schema.json
 ./usr/share/man/man1/boardflash-virtual-board.1.gz
 ./usr/share/man/man1/boardflash.1.gz"
 files=$(cd "$scratch/deb" && find . -type f | sort)
