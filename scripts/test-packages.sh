@@ -91,7 +91,7 @@ echo "labgrid driver: loads, and the example environment imports it from its pla
 # it is told, so scdoc stays unfound although this machine has it.
 cmake -S . -B "$scratch/no-scdoc" -DBUILD_TESTING=OFF -DCMAKE_IGNORE_PATH="/usr/bin;/bin" \
   -DCMAKE_CXX_COMPILER="$(command -v g++)" -DCMAKE_MAKE_PROGRAM="$(command -v make)" \
-  -DGZIP="$(command -v gzip)" >/dev/null
+  -DGZIP="$(command -v gzip)" -DPKG_CONFIG_EXECUTABLE="$(command -v pkg-config)" >/dev/null
 if out=$(cd "$scratch/no-scdoc" && cpack --config CPackConfig.cmake 2>&1); then
   fail "without scdoc, cpack made a package: $out"
 fi
