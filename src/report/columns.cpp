@@ -116,4 +116,18 @@ std::vector<std::string> portLabels(const std::vector<std::string>& ports, std::
     return labels;
 }
 
+std::string redrawText(const std::vector<std::string>& lines, std::size_t drawnLines) {
+    std::string text;
+    if (drawnLines > 0) {
+        text += "\x1b[" + std::to_string(drawnLines) + "A";
+    }
+    for (const std::string& line : lines) {
+        text += "\r\x1b[2K" + line + "\n";
+    }
+    if (lines.size() < drawnLines) {
+        text += "\r\x1b[J";
+    }
+    return text;
+}
+
 }  // namespace boardflash

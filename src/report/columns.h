@@ -29,4 +29,8 @@ std::string leading(const std::string& text, std::size_t count);
 // cut on the left, "~" first, since names differ most at their ends.
 std::vector<std::string> portLabels(const std::vector<std::string>& ports, std::size_t width);
 
+// The text that draws `lines` over the `drawnLines` drawn before: up to the
+// first of them, each line cleared and written, and what is left below cleared.
+std::string redrawText(const std::vector<std::string>& lines, std::size_t drawnLines);
+
 }  // namespace boardflash

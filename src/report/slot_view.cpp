@@ -72,16 +72,7 @@ struct SlotScreen {
             lines.erase(lines.end() - 1 - static_cast<long>(hidden), lines.end() - 1);
             lines.insert(lines.end() - 1, "and " + std::to_string(hidden) + " more slots");
         }
-        std::string text;
-        if (drawnLines > 0) {
-            text += "\x1b[" + std::to_string(drawnLines) + "A";
-        }
-        for (const std::string& line : lines) {
-            text += "\r\x1b[2K" + line + "\n";
-        }
-        if (lines.size() < drawnLines) {
-            text += "\r\x1b[J";
-        }
+        const std::string text = redrawText(lines, drawnLines);
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
         out.flush();
         drawnLines = lines.size();

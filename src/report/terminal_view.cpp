@@ -60,16 +60,7 @@ struct Screen {
     // last (the terminal lost rows) clears what is left below it.
     void draw(const std::vector<BoardStatus>& seen, TerminalSize now) {
         const std::vector<std::string> lines = terminalLines(boards, seen, now);
-        std::string text;
-        if (drawnLines > 0) {
-            text += "\x1b[" + std::to_string(drawnLines) + "A";
-        }
-        for (const std::string& line : lines) {
-            text += "\r\x1b[2K" + line + "\n";
-        }
-        if (lines.size() < drawnLines) {
-            text += "\r\x1b[J";
-        }
+        const std::string text = redrawText(lines, drawnLines);
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
         out.flush();
         drawnLines = lines.size();
